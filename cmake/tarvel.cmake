@@ -1,0 +1,17 @@
+# tarvel_test(<package> <name> SOURCES ... LIBS ...)
+# One GoogleTest executable whose CTest names start with "<package>.".
+function(tarvel_test package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TARVEL_FUZZ)
+    return()
+  endif()
+  set(target ${package}_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${package})
+  if(ARG_LABELS)
+    list(APPEND labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${package}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}")
+endfunction()
