@@ -1,0 +1,79 @@
+#ifndef TARVEL_BASE_HTTP_CLIENT_H_
+#define TARVEL_BASE_HTTP_CLIENT_H_
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarvel::base {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A request body produced while the request is sent (length not announced,
+// chunked transfer). Read fills `buffer` and returns the byte count, 0 at the
+// end; an error aborts the request with that error.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+// Receives a response body piece by piece; an error aborts the transfer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status Write(std::string_view chunk) = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  // At most one of the two bodies is set.
+  std::optional<std::string> body;  // in memory, Content-Length announced
+  BodySource* body_stream = nullptr;  // streamed, not owned
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // "404 Not Found": code and standard reason phrase
+  std::vector<HttpHeader> headers;
+  std::string body;  // empty when a BodySink received it
+
+  // Case-insensitive lookup of the first header with this name.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// One shared HTTP client for the whole process: a connection cache shared by
+// all threads, no overall timeout (every request runs under its Context),
+// TLS verification always on, proxies from the standard environment variables,
+// redirects followed for GET only.
+class HttpClient {
+ public:
+  static std::shared_ptr<HttpClient> Create();
+  virtual ~HttpClient() = default;
+
+  // Sends the request and reads the whole response body. A cancelled or
+  // expired context aborts the transfer promptly; the error then is
+  // recognisable as kErrCanceled or kErrDeadlineExceeded.
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+  // Same, but the body goes to `sink` as it arrives.
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request,
+                                  BodySink& sink) = 0;
+};
+
+// "404 Not Found" for 404; the bare code for unknown codes ("599").
+std::string StatusText(int status);
+
+}  // namespace tarvel::base
+
+#endif  // TARVEL_BASE_HTTP_CLIENT_H_
