@@ -129,7 +129,8 @@ CancelableContext MakeChild(const Context& parent, std::optional<SteadyTime> dea
   state->parent = parent_state;
   state->deadline = parent_state->deadline;
   if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
-  state->parent_link.emplace(parent_state->source.get_token(), Context::State::Propagate{state.get()});
+  state->parent_link.emplace(parent_state->source.get_token(),
+                             Context::State::Propagate{state.get()});
   if (state->deadline && deadline == state->deadline) {
     DeadlineTimer::Get().Add(*state->deadline, state);
   }

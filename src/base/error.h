@@ -99,33 +99,33 @@ inline std::unexpected<Error> Fail(const Sentinel& sentinel) {
 // no and_then).
 //   TARVEL_RETURN_IF_ERROR(db.Exec(sql));
 //   TARVEL_RETURN_IF_ERROR(db.Exec(sql), "save mapping");   // wraps the cause
-#define TARVEL_RETURN_IF_ERROR(...)                                                       \
-  TARVEL_RIE_SELECT_(__VA_ARGS__, TARVEL_RIE_WRAP_, TARVEL_RIE_PLAIN_)(TARVEL_CONCAT_( \
-      tarvel_status_, __LINE__), __VA_ARGS__)
+#define TARVEL_RETURN_IF_ERROR(...)                                    \
+  TARVEL_RIE_SELECT_(__VA_ARGS__, TARVEL_RIE_WRAP_, TARVEL_RIE_PLAIN_) \
+  (TARVEL_CONCAT_(tarvel_status_, __LINE__), __VA_ARGS__)
 #define TARVEL_RIE_SELECT_(a, b, name, ...) name
-#define TARVEL_RIE_PLAIN_(tmp, expr)                                     \
-  do {                                                                   \
-    auto&& tmp = (expr);                                                 \
-    if (!tmp) return ::tarvel::base::Fail(std::move(tmp).error());       \
+#define TARVEL_RIE_PLAIN_(tmp, expr)                               \
+  do {                                                             \
+    auto&& tmp = (expr);                                           \
+    if (!tmp) return ::tarvel::base::Fail(std::move(tmp).error()); \
   } while (0)
-#define TARVEL_RIE_WRAP_(tmp, expr, prefix)                                               \
-  do {                                                                                    \
-    auto&& tmp = (expr);                                                                  \
+#define TARVEL_RIE_WRAP_(tmp, expr, prefix)                                                      \
+  do {                                                                                           \
+    auto&& tmp = (expr);                                                                         \
     if (!tmp) return ::tarvel::base::Fail(::tarvel::base::Wrap(std::move(tmp).error(), prefix)); \
   } while (0)
 
 //   TARVEL_ASSIGN_OR_RETURN(auto rows, repo.List());
 //   TARVEL_ASSIGN_OR_RETURN(File f, repo.Get(id), "load file");
-#define TARVEL_ASSIGN_OR_RETURN(lhs, ...) \
-  TARVEL_AOR_SELECT_(__VA_ARGS__, TARVEL_AOR_WRAP_, TARVEL_AOR_PLAIN_)(   \
-      TARVEL_CONCAT_(tarvel_result_, __LINE__), lhs, __VA_ARGS__)
+#define TARVEL_ASSIGN_OR_RETURN(lhs, ...)                              \
+  TARVEL_AOR_SELECT_(__VA_ARGS__, TARVEL_AOR_WRAP_, TARVEL_AOR_PLAIN_) \
+  (TARVEL_CONCAT_(tarvel_result_, __LINE__), lhs, __VA_ARGS__)
 #define TARVEL_AOR_SELECT_(a, b, name, ...) name
-#define TARVEL_AOR_PLAIN_(tmp, lhs, expr)                                              \
-  auto tmp = (expr);                                                                   \
-  if (!tmp) return ::tarvel::base::Fail(std::move(tmp).error());                       \
+#define TARVEL_AOR_PLAIN_(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                             \
+  if (!tmp) return ::tarvel::base::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define TARVEL_AOR_WRAP_(tmp, lhs, expr, prefix)                                        \
-  auto tmp = (expr);                                                                   \
+#define TARVEL_AOR_WRAP_(tmp, lhs, expr, prefix)                                               \
+  auto tmp = (expr);                                                                           \
   if (!tmp) return ::tarvel::base::Fail(::tarvel::base::Wrap(std::move(tmp).error(), prefix)); \
   lhs = std::move(*tmp)
 

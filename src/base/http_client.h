@@ -39,7 +39,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   // At most one of the two bodies is set.
-  std::optional<std::string> body;  // in memory, Content-Length announced
+  std::optional<std::string> body;    // in memory, Content-Length announced
   BodySource* body_stream = nullptr;  // streamed, not owned
 };
 

@@ -39,14 +39,14 @@ std::string Offset(long gmtoff) {
 
 struct tm UtcTm(int64_t seconds) {
   time_t tt = static_cast<time_t>(seconds);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&tt, &tm);
   return tm;
 }
 
 struct tm LocalTm(int64_t seconds) {
   time_t tt = static_cast<time_t>(seconds);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&tt, &tm);
   return tm;
 }
@@ -91,10 +91,9 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     return ec == std::errc() && p == text.data() + pos + len;
   };
   int year, mon, day, hour, min, sec;
-  if (text.size() < 20 || !num(0, 4, year) || text[4] != '-' || !num(5, 2, mon) ||
-      text[7] != '-' || !num(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !num(11, 2, hour) || text[13] != ':' || !num(14, 2, min) || text[16] != ':' ||
-      !num(17, 2, sec)) {
+  if (text.size() < 20 || !num(0, 4, year) || text[4] != '-' || !num(5, 2, mon) || text[7] != '-' ||
+      !num(8, 2, day) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, hour) ||
+      text[13] != ':' || !num(14, 2, min) || text[16] != ':' || !num(17, 2, sec)) {
     return bad();
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad();
@@ -126,7 +125,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
   tm.tm_mday = day;

@@ -49,7 +49,8 @@ std::string Encode(uint64_t ms, const std::array<uint8_t, 10>& r) {
 }  // namespace
 
 std::string UlidGenerator::Next(TimePoint now) {
-  auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  auto ms_signed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   uint64_t ms = ms_signed < 0 ? 0 : static_cast<uint64_t>(ms_signed);
   std::lock_guard lock(mu_);
   if (ms <= last_ms_ && last_ms_ != 0) {
