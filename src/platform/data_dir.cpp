@@ -25,15 +25,15 @@ base::Result<std::string> DataDirFrom(std::string_view xdg_data_home, std::strin
   if (IsAbsolute(xdg_data_home)) {
     base = std::string(xdg_data_home);
   } else if (home.empty()) {
-    return base::Fail("data directory: neither XDG_DATA_HOME nor HOME is set");
+    return base::Fail("neither XDG_DATA_HOME nor HOME is set");
   } else if (!IsAbsolute(home)) {
-    return base::Fail("data directory: HOME is not an absolute path: " + std::string(home));
+    return base::Fail("HOME is not an absolute path: " + std::string(home));
   } else {
     base = std::string(home) + "/.local/share";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string dir = (base == "/" ? "" : base) + "/Tarvel/SyncAgent";
-  TARVEL_RETURN_IF_ERROR(MakeDirs(dir, 0700), "data directory");
+  TARVEL_RETURN_IF_ERROR(MakeDirs(dir, 0700));
   return dir;
 }
 

@@ -12,7 +12,8 @@ namespace tarvel::platform {
 // below $HOME/.local/share when XDG_DATA_HOME is unset, empty or relative.
 // Creates it and every missing parent with mode 0700 and returns its path.
 // Fails when HOME is needed but unset or empty, or a directory cannot be
-// created ("data directory: mkdir /x/Tarvel: Not a directory").
+// created ("mkdir /x/Tarvel: Not a directory"). The caller adds the
+// context: start-up reports "data directory: <error>".
 base::Result<std::string> DataDir();
 
 // The same rule over given variable values (empty means unset).

@@ -83,18 +83,18 @@ TEST_F(DataDirTest, KeepsModeOfExistingParents) {
 TEST_F(DataDirTest, FailsWithoutAnyVariable) {
   auto dir = DataDirFrom("", "");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: neither XDG_DATA_HOME nor HOME is set");
+  EXPECT_EQ(dir.error().Message(), "neither XDG_DATA_HOME nor HOME is set");
 
   // A relative XDG_DATA_HOME counts as unset.
   dir = DataDirFrom("relative", "");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: neither XDG_DATA_HOME nor HOME is set");
+  EXPECT_EQ(dir.error().Message(), "neither XDG_DATA_HOME nor HOME is set");
 }
 
 TEST_F(DataDirTest, FailsForRelativeHome) {
   auto dir = DataDirFrom("", "home/me");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: HOME is not an absolute path: home/me");
+  EXPECT_EQ(dir.error().Message(), "HOME is not an absolute path: home/me");
 }
 
 TEST_F(DataDirTest, FailsNamingThePathWhenAFileIsInTheWay) {
@@ -105,7 +105,7 @@ TEST_F(DataDirTest, FailsNamingThePathWhenAFileIsInTheWay) {
   close(fd);
   auto dir = DataDirFrom(file, "");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: mkdir " + file + ": Not a directory");
+  EXPECT_EQ(dir.error().Message(), "mkdir " + file + ": Not a directory");
 
   // A level below the base is a file.
   std::string base = root_ + "/base";
@@ -115,7 +115,7 @@ TEST_F(DataDirTest, FailsNamingThePathWhenAFileIsInTheWay) {
   close(fd);
   dir = DataDirFrom(base, "");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: mkdir " + base + "/Tarvel: Not a directory");
+  EXPECT_EQ(dir.error().Message(), "mkdir " + base + "/Tarvel: Not a directory");
 }
 
 // Runs DataDirFrom(base, "") in a child process that, when started as root,
@@ -151,8 +151,7 @@ TEST_F(DataDirTest, FailsNamingThePathWhenBaseIsNotWritable) {
   std::string base = root_ + "/locked";
   ASSERT_EQ(mkdir(base.c_str(), 0555), 0);
   ASSERT_EQ(chmod(base.c_str(), 0555), 0);
-  EXPECT_EQ(DataDirErrorAsUnprivileged(base),
-            "data directory: mkdir " + base + "/Tarvel: Permission denied");
+  EXPECT_EQ(DataDirErrorAsUnprivileged(base), "mkdir " + base + "/Tarvel: Permission denied");
 }
 
 TEST_F(DataDirTest, DataDirReadsTheEnvironment) {
@@ -166,7 +165,7 @@ TEST_F(DataDirTest, DataDirReadsTheEnvironment) {
   ASSERT_EQ(unsetenv("HOME"), 0);
   dir = DataDir();
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "data directory: neither XDG_DATA_HOME nor HOME is set");
+  EXPECT_EQ(dir.error().Message(), "neither XDG_DATA_HOME nor HOME is set");
 }
 
 TEST(RuntimeDirTest, UsesAbsoluteXdgRuntimeDirOnly) {
