@@ -1,0 +1,59 @@
+#include "auth/json_decode.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tarvel::auth {
+namespace {
+
+base::Status WrongType(const char* key, const nlohmann::json& value, std::string_view want) {
+  return base::Fail(
+      fmt::format("json: member \"{}\" is {}, expected {}", key, value.type_name(), want));
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> DecodeObject(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (size_t tag_end = what.find("] "); what.starts_with("[") && tag_end != what.npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return base::Fail(fmt::format("json: {}", what));
+  }
+  if (!doc.is_object()) {
+    return base::Fail(fmt::format("json: expected an object, got {}", doc.type_name()));
+  }
+  return doc;
+}
+
+base::Status ReadString(const nlohmann::json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return WrongType(key, *it, "a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status ReadInt64(const nlohmann::json& object, const char* key, int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    auto value = it->get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return base::Fail(fmt::format("json: member \"{}\" is out of range", key));
+    }
+    out = static_cast<int64_t>(value);
+    return {};
+  }
+  if (!it->is_number_integer()) return WrongType(key, *it, "an integer");
+  out = it->get<int64_t>();
+  return {};
+}
+
+}  // namespace tarvel::auth
