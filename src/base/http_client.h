@@ -20,11 +20,16 @@ struct HttpHeader {
 
 // A request body produced while the request is sent (length not announced,
 // chunked transfer). Read fills `buffer` and returns the byte count, 0 at the
-// end; an error aborts the request with that error.
+// end; an error aborts the request with that error. Read runs on the thread
+// that called HttpClient::Do.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // Whether Rewind can move back to the first byte. The client rewinds when a
+  // reused connection turns out dead and the request has to be sent again.
+  virtual bool CanRewind() const { return false; }
+  virtual Status Rewind() { return Fail("body cannot be rewound"); }
 };
 
 // Receives a response body piece by piece; an error aborts the transfer.
@@ -56,7 +61,7 @@ struct HttpResponse {
 // One shared HTTP client for the whole process: a connection cache shared by
 // all threads, no overall timeout (every request runs under its Context),
 // TLS verification always on, proxies from the standard environment variables,
-// redirects followed for GET only.
+// redirects followed for GET only. Safe to use from any number of threads.
 class HttpClient {
  public:
   static std::shared_ptr<HttpClient> Create();
@@ -64,13 +69,17 @@ class HttpClient {
 
   // Sends the request and reads the whole response body. A cancelled or
   // expired context aborts the transfer promptly; the error then is
-  // recognisable as kErrCanceled or kErrDeadlineExceeded.
+  // recognisable as kErrCanceled or kErrDeadlineExceeded. Errors of the
+  // request's BodySource come back as they are, prefixed with the method and
+  // URL like every transport error ("POST http://h/p: <cause>").
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
-  // Same, but the body goes to `sink` as it arrives.
+  // Same, but the body goes to `sink` as it arrives (whatever the status).
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request,
                                   BodySink& sink) = 0;
 };
 
+// The standard reason phrase ("Not Found" for 404); empty for unknown codes.
+std::string_view ReasonPhrase(int status);
 // "404 Not Found" for 404; the bare code for unknown codes ("599").
 std::string StatusText(int status);
 

@@ -1,0 +1,466 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+namespace tarvel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-process HTTP server on 127.0.0.1 and a free port.
+class TestServer {
+ public:
+  TestServer() = default;
+  ~TestServer() { Stop(); }
+
+  httplib::Server& server() { return server_; }
+
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Produces `total` bytes of a repeating pattern; optionally fails after
+// `fail_after` bytes.
+class PatternSource : public BodySource {
+ public:
+  explicit PatternSource(size_t total, size_t fail_after = SIZE_MAX)
+      : total_(total), fail_after_(fail_after) {}
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (pos_ >= fail_after_) return Fail(Error("disk read failed"));
+    size_t n = std::min({buffer.size(), total_ - pos_, fail_after_ - pos_});
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (pos_ + i) % 26);
+    pos_ += n;
+    return n;
+  }
+
+  static std::string Expected(size_t total) {
+    std::string s(total, '\0');
+    for (size_t i = 0; i < total; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+
+ private:
+  size_t total_;
+  size_t fail_after_;
+  size_t pos_ = 0;
+};
+
+class StringSink : public BodySink {
+ public:
+  Status Write(std::string_view chunk) override {
+    if (fail_) return Fail(Error("sink full"));
+    data += chunk;
+    ++writes;
+    return {};
+  }
+  void FailWrites() { fail_ = true; }
+  std::string data;
+  int writes = 0;
+
+ private:
+  bool fail_ = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = srv_.server();
+    s.set_keep_alive_max_count(1000);
+    s.set_tcp_nodelay(true);
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Greeting", "hi there");
+      res.set_content("hello world", "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html>nope</html>", "text/html");
+    });
+    // Echoes method, selected request headers and the body.
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = req.method + "\n";
+      for (const char* h :
+           {"Content-Type", "Content-Length", "Transfer-Encoding", "Expect", "X-Custom"}) {
+        out += std::string(h) + "=" + (req.has_header(h) ? req.get_header_value(h) : "-") + "\n";
+      }
+      out += req.body;
+      res.set_content(out, "text/plain");
+    };
+    s.Post("/echo", echo);
+    s.Patch("/echo", echo);
+    s.Delete("/echo", echo);
+    s.Put("/echo", echo);
+    s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(srv_.Url("/hello"));
+    });
+    s.Post("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(srv_.Url("/echo"));
+    });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(PatternSource::Expected(3 << 20), "application/octet-stream");
+    });
+    s.Get("/block", [this](const httplib::Request&, httplib::Response& res) {
+      block_entered_.count_down();
+      released_.wait();
+      res.set_content("late", "text/plain");
+    });
+    srv_.Start();
+  }
+
+  void TearDown() override {
+    release_.set_value();
+    client_.reset();  // closes the idle connections the server threads wait on
+    srv_.Stop();
+  }
+
+  TestServer srv_;
+  std::shared_ptr<HttpClient> client_ = HttpClient::Create();
+  std::latch block_entered_{1};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(HttpClientTest, GetReadsStatusHeadersAndBody) {
+  auto res = client_->Do(Context::Background(), {.method = "GET", .url = srv_.Url("/hello")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status_text, "200 OK");
+  EXPECT_EQ(res->body, "hello world");
+  EXPECT_EQ(res->Header("x-greeting"), "hi there");
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain");
+  EXPECT_EQ(res->Header("X-Absent"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+  auto res = client_->Do(Context::Background(), {.url = srv_.Url("/missing")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->status_text, "404 Not Found");
+  EXPECT_EQ(res->body, "<html>nope</html>");
+}
+
+TEST_F(HttpClientTest, MethodsSendTheirBodyAsGiven) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"POST",
+       "{\"a\":1}",
+       {{"Content-Type", "application/json"}},
+       "POST\nContent-Type=application/json\nContent-Length=7\nTransfer-Encoding=-\nExpect=-\n"
+       "X-Custom=-\n{\"a\":1}"},
+      // No content type is invented for a body without one.
+      {"PATCH",
+       "{\"enabled\":false}",
+       {{"X-Custom", "v"}},
+       "PATCH\nContent-Type=-\nContent-Length=17\nTransfer-Encoding=-\nExpect=-\nX-Custom=v\n"
+       "{\"enabled\":false}"},
+      {"DELETE",
+       std::nullopt,
+       {},
+       "DELETE\nContent-Type=-\nContent-Length=-\nTransfer-Encoding=-\nExpect=-\nX-Custom=-\n"},
+      {"POST",
+       std::nullopt,
+       {},
+       "POST\nContent-Type=-\nContent-Length=0\nTransfer-Encoding=-\nExpect=-\nX-Custom=-\n"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req{
+        .method = c.method, .url = srv_.Url("/echo"), .headers = c.headers, .body = c.body};
+    auto res = client_->Do(Context::Background(), req);
+    ASSERT_TRUE(res) << c.method << ": " << res.error().Message();
+    EXPECT_EQ(res->status, 200) << c.method;
+    EXPECT_EQ(res->body, c.want) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, StreamedBodyIsSentChunkedWithoutLength) {
+  const size_t total = 5 * 1024 * 1024 + 123;
+  PatternSource source(total);
+  HttpRequest req{.method = "POST",
+                  .url = srv_.Url("/echo"),
+                  .headers = {{"Content-Type", "application/octet-stream"}},
+                  .body_stream = &source};
+  auto res = client_->Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().Message();
+  const std::string head =
+      "POST\nContent-Type=application/octet-stream\nContent-Length=-\nTransfer-Encoding=chunked\n"
+      "Expect=-\nX-Custom=-\n";
+  ASSERT_EQ(res->body.size(), head.size() + total);
+  EXPECT_EQ(res->body.substr(0, head.size()), head);
+  EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
+}
+
+TEST_F(HttpClientTest, BodySourceErrorAbortsTheRequestWithThatError) {
+  std::atomic<int> handled{0};
+  srv_.server().Post("/count", [&](const httplib::Request&, httplib::Response& res) {
+    ++handled;
+    res.set_content("stored", "text/plain");
+  });
+  PatternSource source(4 << 20, 1 << 20);
+  HttpRequest req{.method = "POST", .url = srv_.Url("/count"), .body_stream = &source};
+  auto res = client_->Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "POST " + srv_.Url("/count") + ": disk read failed");
+  // The server saw a truncated chunked body, so its handler never ran.
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(HttpClientTest, SinkReceivesTheBodyAndItsErrorAbortsTheTransfer) {
+  StringSink sink;
+  auto res = client_->Do(Context::Background(), {.url = srv_.Url("/big")}, sink);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_GT(sink.writes, 1);
+  EXPECT_TRUE(sink.data == PatternSource::Expected(3 << 20));
+
+  StringSink failing;
+  failing.FailWrites();
+  auto bad = client_->Do(Context::Background(), {.url = srv_.Url("/big")}, failing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "GET " + srv_.Url("/big") + ": sink full");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedForGetOnly) {
+  auto get = client_->Do(Context::Background(), {.method = "GET", .url = srv_.Url("/redirect")});
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello world");
+  EXPECT_EQ(get->Header("X-Greeting"), "hi there");
+
+  auto post = client_->Do(Context::Background(),
+                          {.method = "POST", .url = srv_.Url("/redirect"), .body = "x"});
+  ASSERT_TRUE(post) << post.error().Message();
+  EXPECT_EQ(post->status, 302);
+  EXPECT_EQ(post->Header("Location"), srv_.Url("/echo"));
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  std::set<std::string> ports;
+  for (int i = 0; i < 20; ++i) {
+    auto res = client_->Do(Context::Background(), {.url = srv_.Url("/port")});
+    ASSERT_TRUE(res) << res.error().Message();
+    ports.insert(res->body);
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        std::string body = "t" + std::to_string(i) + "-" + std::to_string(j);
+        auto res = client_->Do(Context::Background(),
+                               {.method = "POST", .url = srv_.Url("/echo"), .body = body});
+        if (res && res->status == 200 && res->body.ends_with("\n" + body)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+TEST_F(HttpClientTest, CancellationAbortsAWaitingRequest) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    block_entered_.wait();
+    cancel();
+  });
+  // The handler stays blocked until TearDown, so only the cancellation can
+  // end this call.
+  auto res = client_->Do(ctx, {.url = srv_.Url("/block")});
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrCanceled)) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "GET " + srv_.Url("/block") + ": context canceled");
+}
+
+TEST_F(HttpClientTest, CancellationAbortsAStreamingUpload) {
+  // The server never reads past the headers of /block-upload: the upload
+  // fills the socket buffers and stalls until the context is cancelled.
+  srv_.server().Post("/block-upload", [&](const httplib::Request&, httplib::Response& res,
+                                          const httplib::ContentReader&) {
+    block_entered_.count_down();
+    released_.wait();
+    res.set_content("late", "text/plain");
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    block_entered_.wait();
+    cancel();
+  });
+  PatternSource source(size_t{8} << 30);
+  auto res = client_->Do(
+      ctx, {.method = "POST", .url = srv_.Url("/block-upload"), .body_stream = &source});
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrCanceled)) << res.error().Message();
+}
+
+TEST_F(HttpClientTest, AlreadyCancelledContextSendsNothing) {
+  std::atomic<int> hits{0};
+  srv_.server().Get("/hit", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto res = client_->Do(ctx, {.url = srv_.Url("/hit")});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrCanceled));
+  EXPECT_EQ(hits.load(), 0);
+}
+
+// A listening socket that never accepts: the connection is established by
+// the kernel, the request is sent, and no answer ever comes.
+TEST(HttpClientSilentServerTest, DeadlineEndsARequestThatGetsNoAnswer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  auto client = HttpClient::Create();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto res = client->Do(ctx, {.url = url});
+  ::close(fd);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrDeadlineExceeded)) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "GET " + url + ": context deadline exceeded");
+}
+
+TEST(HttpClientRefusedTest, ConnectionRefusedNamesTheRequest) {
+  // Bind and close to get a port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  auto res = HttpClient::Create()->Do(Context::Background(), {.url = url});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("GET " + url + ": ")) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("onnect"), std::string::npos) << res.error().Message();
+  EXPECT_FALSE(Is(res.error(), kErrCanceled));
+}
+
+TEST(HttpClientProtocolTest, OnlyHttpAndHttpsAreSpoken) {
+  auto res = HttpClient::Create()->Do(Context::Background(), {.url = "file:///etc/hostname"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("GET file:///etc/hostname: "))
+      << res.error().Message();
+}
+
+// A self-signed certificate for 127.0.0.1 is not trusted: the handshake
+// fails instead of the request being sent.
+TEST(HttpClientTlsTest, UntrustedCertificateIsRefused) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+  std::atomic<int> hits{0};
+  httplib::SSLServer server(cert, key);
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("secret", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  auto res = HttpClient::Create()->Do(Context::Background(), {.url = url});
+  server.stop();
+  t.join();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("certificate"), std::string::npos) << res.error().Message();
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(StatusTextTest, StandardReasonPhrases) {
+  struct Case {
+    int status;
+    std::string_view reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {200, "OK", "200 OK"},
+      {204, "No Content", "204 No Content"},
+      {400, "Bad Request", "400 Bad Request"},
+      {401, "Unauthorized", "401 Unauthorized"},
+      {404, "Not Found", "404 Not Found"},
+      {429, "Too Many Requests", "429 Too Many Requests"},
+      {500, "Internal Server Error", "500 Internal Server Error"},
+      {503, "Service Unavailable", "503 Service Unavailable"},
+      {599, "", "599"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReasonPhrase(c.status), c.reason) << c.status;
+    EXPECT_EQ(StatusText(c.status), c.text) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::base
