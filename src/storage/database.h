@@ -23,6 +23,10 @@ struct SqliteError {
   int extended_code = 0;
 };
 
+// The error of a lookup that expects one row and finds none; callers test it
+// by identity.
+inline constexpr base::Sentinel kErrNoRows{"sql: no rows in result set"};
+
 class Connection;
 class Database;
 base::Result<std::shared_ptr<Database>> Open(const std::string& path);

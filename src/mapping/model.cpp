@@ -1,0 +1,9 @@
+#include "mapping/model.h"
+
+namespace tarvel::mapping {
+
+std::vector<std::string> DefaultExcludes() {
+  return {"*.tmp", "*.part", "~$*", ".DS_Store", "Thumbs.db"};
+}
+
+}  // namespace tarvel::mapping
