@@ -20,6 +20,10 @@ class RealClock : public Clock {
 
 }  // namespace
 
+CancelableContext Clock::WithDeadlineAt(const Context& parent, TimePoint until) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + (until - Now()));
+}
+
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
@@ -41,25 +45,49 @@ Status FakeClock::SleepUntil(const Context& ctx, TimePoint until) {
   return ctx.Err();
 }
 
-void FakeClock::Set(TimePoint t) {
+CancelableContext FakeClock::WithDeadlineAt(const Context& parent, TimePoint until) {
+  CancelableContext child = WithCancel(parent);
+  bool due;
   {
     std::lock_guard lock(mu_);
-    now_ = t;
+    std::erase_if(timers_, [](const Timer& t) { return t.ctx.Done(); });
+    due = now_ >= until;
+    if (!due) timers_.push_back(Timer{until, child.ctx, child.cancel});
   }
-  cv_.notify_all();
+  if (due) child.cancel();
+  return child;
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::Move(TimePoint to, bool relative, Duration by) {
+  std::vector<CancelFunc> fire;
   {
     std::lock_guard lock(mu_);
-    now_ += d;
+    now_ = relative ? now_ + by : to;
+    std::erase_if(timers_, [&](Timer& timer) {
+      if (timer.ctx.Done()) return true;
+      if (timer.until > now_) return false;
+      fire.push_back(std::move(timer.cancel));
+      return true;
+    });
   }
   cv_.notify_all();
+  for (auto& cancel : fire) cancel();
 }
+
+void FakeClock::Set(TimePoint t) { Move(t, false, {}); }
+
+void FakeClock::Advance(Duration d) { Move({}, true, d); }
 
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+int FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const Timer& t : timers_) n += t.ctx.Done() ? 0 : 1;
+  return n;
 }
 
 }  // namespace tarvel::base

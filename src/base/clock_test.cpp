@@ -39,6 +39,43 @@ TEST(FakeClockTest, CancelEndsSleep) {
   sleeper.join();
 }
 
+TEST(FakeClockTest, DeadlineContextEndsWhenTimeIsReached) {
+  FakeClock clock(TimePoint(0s));
+  CancelableContext timer = clock.WithDeadlineAt(Context::Background(), TimePoint(10s));
+  EXPECT_EQ(clock.PendingTimers(), 1);
+  clock.Advance(9s);
+  EXPECT_FALSE(timer.ctx.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(timer.ctx.Done());
+  EXPECT_EQ(clock.PendingTimers(), 0);
+
+  CancelableContext past = clock.WithDeadlineAt(Context::Background(), TimePoint(5s));
+  EXPECT_TRUE(past.ctx.Done());
+}
+
+TEST(FakeClockTest, DeadlineContextFollowsParentAndCancel) {
+  FakeClock clock(TimePoint(0s));
+  auto parent = WithCancel(Context::Background());
+  CancelableContext timer = clock.WithDeadlineAt(parent.ctx, TimePoint(1h));
+  CancelableContext released = clock.WithDeadlineAt(Context::Background(), TimePoint(1h));
+  released.cancel();
+  EXPECT_EQ(clock.PendingTimers(), 1);
+  parent.cancel();
+  EXPECT_TRUE(timer.ctx.Done());
+  EXPECT_EQ(clock.PendingTimers(), 0);
+}
+
+TEST(SystemClockTest, DeadlineContextEndsAfterRealTime) {
+  CancelableContext timer =
+      SystemClock().WithDeadlineAt(Context::Background(), SystemClock().Now() + 20ms);
+  EXPECT_FALSE(timer.ctx.Done());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  timer.ctx.Wait(cv, lock, [] { return false; });
+  EXPECT_TRUE(Is(timer.ctx.Err().error(), kErrDeadlineExceeded));
+}
+
 TEST(SystemClockTest, NowMovesForwardAndSleeps) {
   TimePoint before = SystemClock().Now();
   EXPECT_TRUE(SystemClock().SleepFor(Context::Background(), 2ms));
