@@ -1,0 +1,205 @@
+#include "manifest/repository.h"
+
+#include "base/timefmt.h"
+
+namespace tarvel::manifest {
+
+namespace {
+
+std::optional<std::string> OptionalTime(const std::optional<base::TimePoint>& t) {
+  if (!t) return std::nullopt;
+  return base::FormatTrimmedUTC(*t);
+}
+
+base::Result<std::optional<base::TimePoint>> ReadTime(const storage::Statement& stmt, int column) {
+  std::optional<std::string> text = stmt.ColumnOptionalText(column);
+  if (!text) return std::nullopt;
+  TARVEL_ASSIGN_OR_RETURN(base::TimePoint t, base::ParseRFC3339(*text));
+  return t;
+}
+
+// The statement of one TouchSeenBatch chunk. Every chunk uses the same text
+// with kTouchChunk placeholders, so it is prepared once; the placeholders a
+// short last chunk leaves over are bound to NULL, which matches no id.
+const std::string& TouchSql() {
+  static const std::string sql = [] {
+    std::string s = "UPDATE sync_files SET last_seen_at = ? WHERE id IN (";
+    for (size_t i = 0; i < Repository::kTouchChunk; ++i) s += i == 0 ? "?" : ",?";
+    s += ")";
+    return s;
+  }();
+  return sql;
+}
+
+}  // namespace
+
+base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
+                                                        std::string_view normalized_path) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("SELECT id, mapping_id, relative_path, normalized_path, source_size, "
+                   "source_modified_ns, source_checksum, remote_document_id, remote_file_id, "
+                   "status, stable_since, missing_since "
+                   "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?"));
+  stmt.Bind(1, mapping_id).Bind(2, normalized_path);
+  TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::nullopt;
+  File f;
+  f.ID = stmt.ColumnInt64(0);
+  f.MappingID = stmt.ColumnInt64(1);
+  f.RelativePath = stmt.ColumnText(2);
+  f.NormalizedPath = stmt.ColumnText(3);
+  f.Size = stmt.ColumnInt64(4);
+  f.ModifiedNS = stmt.ColumnInt64(5);
+  f.Checksum = stmt.ColumnText(6);  // NULL reads as empty
+  f.RemoteDocumentID = stmt.ColumnOptionalInt64(7);
+  f.RemoteFileID = stmt.ColumnOptionalInt64(8);
+  f.Status = stmt.ColumnText(9);
+  TARVEL_ASSIGN_OR_RETURN(f.StableSince, ReadTime(stmt, 10));
+  TARVEL_ASSIGN_OR_RETURN(f.MissingSince, ReadTime(stmt, 11));
+  return f;
+}
+
+base::Status Repository::Insert(File& file) const {
+  std::string now = base::FormatTrimmedUTC(clock_->Now());
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("INSERT INTO sync_files (mapping_id, relative_path, normalized_path, "
+                   "source_size, source_modified_ns, source_checksum, remote_document_id, "
+                   "remote_file_id, status, stable_since, missing_since, first_seen_at, "
+                   "last_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  stmt.Bind(1, file.MappingID)
+      .Bind(2, file.RelativePath)
+      .Bind(3, file.NormalizedPath)
+      .Bind(4, file.Size)
+      .Bind(5, file.ModifiedNS);
+  if (file.Checksum.empty()) {
+    stmt.BindNull(6);
+  } else {
+    stmt.Bind(6, file.Checksum);
+  }
+  stmt.Bind(7, file.RemoteDocumentID)
+      .Bind(8, file.RemoteFileID)
+      .Bind(9, file.Status)
+      .Bind(10, OptionalTime(file.StableSince))
+      .Bind(11, OptionalTime(file.MissingSince))
+      .Bind(12, now)
+      .Bind(13, now);
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  file.ID = conn.LastInsertRowId();
+  return {};
+}
+
+base::Status Repository::UpdateObserved(int64_t id, int64_t size, int64_t modified_ns,
+                                        base::TimePoint stable_since,
+                                        std::string_view status) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET source_size = ?, source_modified_ns = ?, "
+                   "stable_since = ?, status = ? WHERE id = ?"));
+  stmt.Bind(1, size)
+      .Bind(2, modified_ns)
+      .Bind(3, base::FormatTrimmedUTC(stable_since))
+      .Bind(4, status)
+      .Bind(5, id);
+  return stmt.Run();
+}
+
+base::Status Repository::TouchSeen(int64_t id, base::TimePoint seen_at) const {
+  return TouchSeenBatch(std::span<const int64_t>(&id, 1), seen_at);
+}
+
+base::Status Repository::TouchSeenBatch(std::span<const int64_t> ids,
+                                        base::TimePoint seen_at) const {
+  if (ids.empty()) return {};
+  std::string seen = base::FormatTrimmedUTC(seen_at);
+  for (size_t start = 0; start < ids.size(); start += kTouchChunk) {
+    std::span<const int64_t> chunk = ids.subspan(start, std::min(kTouchChunk, ids.size() - start));
+    // The connection is taken per chunk so other callers are not held off for
+    // a whole large batch.
+    storage::Connection conn = db_->Acquire();
+    TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(TouchSql()));
+    stmt.Bind(1, seen);
+    for (size_t i = 0; i < kTouchChunk; ++i) {
+      int index = static_cast<int>(i) + 2;
+      if (i < chunk.size()) {
+        stmt.Bind(index, chunk[i]);
+      } else {
+        stmt.BindNull(index);
+      }
+    }
+    TARVEL_RETURN_IF_ERROR(stmt.Run());
+  }
+  return {};
+}
+
+base::Status Repository::SetStatus(int64_t id, std::string_view status) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
+                          conn.Prepare("UPDATE sync_files SET status = ? WHERE id = ?"));
+  stmt.Bind(1, status).Bind(2, id);
+  return stmt.Run();
+}
+
+base::Status Repository::MarkMissing(int64_t id, base::TimePoint at) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = 'missing', missing_since = ? WHERE id = ?"));
+  stmt.Bind(1, base::FormatTrimmedUTC(at)).Bind(2, id);
+  return stmt.Run();
+}
+
+base::Status Repository::MarkSynced(int64_t id, std::string_view checksum, int64_t document_id,
+                                    int64_t file_id, base::TimePoint at) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = 'synced', last_synced_at = ?, "
+                   "remote_document_id = ?, remote_file_id = ?, source_checksum = ? "
+                   "WHERE id = ?"));
+  stmt.Bind(1, base::FormatTrimmedUTC(at)).Bind(2, document_id).Bind(3, file_id);
+  if (checksum.empty()) {
+    stmt.BindNull(4);
+  } else {
+    stmt.Bind(4, checksum);
+  }
+  stmt.Bind(5, id);
+  return stmt.Run();
+}
+
+base::Result<int64_t> Repository::MarkMissingNotSeenSince(int64_t mapping_id,
+                                                          base::TimePoint seen_before,
+                                                          base::TimePoint at) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = 'missing', missing_since = ? "
+                   "WHERE mapping_id = ? AND status <> 'missing' "
+                   "AND julianday(last_seen_at) < julianday(?)"));
+  stmt.Bind(1, base::FormatTrimmedUTC(at))
+      .Bind(2, mapping_id)
+      .Bind(3, base::FormatTrimmedUTC(seen_before));
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
+base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(int64_t mapping_id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("SELECT status, count(*) FROM sync_files WHERE mapping_id = ? GROUP BY status"));
+  stmt.Bind(1, mapping_id);
+  std::map<std::string, int64_t> counts;
+  for (;;) {
+    TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    counts[stmt.ColumnText(0)] = stmt.ColumnInt64(1);
+  }
+  return counts;
+}
+
+}  // namespace tarvel::manifest

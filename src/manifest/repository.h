@@ -1,0 +1,71 @@
+#ifndef TARVEL_MANIFEST_REPOSITORY_H_
+#define TARVEL_MANIFEST_REPOSITORY_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "manifest/file.h"
+#include "storage/database.h"
+
+namespace tarvel::manifest {
+
+// The file manifest over sync_files. Keeps no state besides the shared
+// database handle and a clock: every operation is one statement (one per chunk
+// for TouchSeenBatch), safe from any thread, and returns the database's error
+// unchanged. Updates of an unknown id change nothing and report no error.
+//
+// Times are written in the trimmed form, whose text does not sort by time, so
+// the one time comparison (MarkMissingNotSeenSince) goes through julianday.
+class Repository {
+ public:
+  // Ids per statement in TouchSeenBatch.
+  static constexpr size_t kTouchChunk = 500;
+
+  explicit Repository(std::shared_ptr<storage::Database> db,
+                      base::Clock& clock = base::SystemClock())
+      : db_(std::move(db)), clock_(&clock) {}
+
+  // The row of the mapping with that normalised path; nullopt when none. A
+  // stored time that does not parse fails the call.
+  base::Result<std::optional<File>> GetByPath(int64_t mapping_id,
+                                              std::string_view normalized_path) const;
+  // Writes every field but ID, with first_seen_at and last_seen_at set to now,
+  // and stores the new row id into file.ID. A second row for the same mapping
+  // and normalised path fails with the database's constraint error.
+  base::Status Insert(File& file) const;
+  base::Status UpdateObserved(int64_t id, int64_t size, int64_t modified_ns,
+                              base::TimePoint stable_since, std::string_view status) const;
+  base::Status TouchSeen(int64_t id, base::TimePoint seen_at) const;
+  // Sets last_seen_at on every listed row, kTouchChunk ids per statement, in
+  // list order. The first failing chunk ends the call; earlier chunks stay.
+  base::Status TouchSeenBatch(std::span<const int64_t> ids, base::TimePoint seen_at) const;
+  base::Status SetStatus(int64_t id, std::string_view status) const;
+  // Status missing and missing_since = at, whatever the current status.
+  base::Status MarkMissing(int64_t id, base::TimePoint at) const;
+  // Status synced with the confirmed checksum and server ids; stable_since and
+  // missing_since stay as they are.
+  base::Status MarkSynced(int64_t id, std::string_view checksum, int64_t document_id,
+                          int64_t file_id, base::TimePoint at) const;
+  // Marks missing (missing_since = at) every row of the mapping that is not
+  // missing yet and was last seen strictly before seen_before; returns how
+  // many rows changed.
+  base::Result<int64_t> MarkMissingNotSeenSince(int64_t mapping_id, base::TimePoint seen_before,
+                                                base::TimePoint at) const;
+  // Rows of the mapping per status; statuses without rows are absent.
+  base::Result<std::map<std::string, int64_t>> CountByStatus(int64_t mapping_id) const;
+
+ private:
+  std::shared_ptr<storage::Database> db_;
+  base::Clock* clock_;
+};
+
+}  // namespace tarvel::manifest
+
+#endif  // TARVEL_MANIFEST_REPOSITORY_H_

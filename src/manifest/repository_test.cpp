@@ -1,0 +1,435 @@
+#include "manifest/repository.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "storage/migrate.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvel::manifest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+base::TimePoint T(const char* text) { return *base::ParseRFC3339(text); }
+
+// Every column of one row as text ("NULL" for NULL), by column name.
+using Row = std::map<std::string, std::string>;
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = storage::Open(dir_.Join("agent.db"));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db_ = *opened;
+    ASSERT_TRUE(storage::Migrate(*db_));
+    Exec(
+        "INSERT INTO sync_mappings (id, name, source_path, directory_id, remote_folder_name, "
+        "created_at, updated_at) VALUES (1, 'a', '/a', 1, 'r', 't', 't'), "
+        "(2, 'b', '/b', 1, 'r', 't', 't')");
+    repo_.emplace(db_, clock_);
+  }
+
+  void Exec(const std::string& sql) {
+    storage::Connection conn = db_->Acquire();
+    auto status = conn.Exec(sql);
+    ASSERT_TRUE(status) << status.error().Message();
+  }
+
+  Row RowOf(int64_t id) {
+    storage::Connection conn = db_->Acquire();
+    std::vector<std::string> names;
+    auto columns = *conn.Prepare("SELECT name FROM pragma_table_info('sync_files') ORDER BY cid");
+    while (*columns.Step()) names.push_back(columns.ColumnText(0));
+    auto stmt = *conn.Prepare("SELECT * FROM sync_files WHERE id = ?");
+    stmt.Bind(1, id);
+    Row row;
+    if (!*stmt.Step()) return row;
+    for (size_t c = 0; c < names.size(); ++c) {
+      int col = static_cast<int>(c);
+      row[names[c]] = stmt.ColumnIsNull(col) ? "NULL" : stmt.ColumnText(col);
+    }
+    return row;
+  }
+
+  File NewFile(int64_t mapping, const std::string& path) {
+    File f;
+    f.MappingID = mapping;
+    f.RelativePath = path;
+    f.NormalizedPath = path;
+    f.Size = 10;
+    f.ModifiedNS = 1'700'000'000'000'000'000;
+    f.Status = kStatusWaitingStable;
+    f.StableSince = T("2024-05-01T08:00:00Z");
+    return f;
+  }
+
+  int64_t Add(int64_t mapping, const std::string& path) {
+    File f = NewFile(mapping, path);
+    auto status = repo_->Insert(f);
+    EXPECT_TRUE(status) << status.error().Message();
+    return f.ID;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<storage::Database> db_;
+  base::FakeClock clock_{T("2024-05-01T08:30:00.5Z")};
+  std::optional<Repository> repo_;
+};
+
+TEST_F(ManifestTest, GetByPathFindsTheRowByMappingAndNormalizedPath) {
+  auto none = repo_->GetByPath(1, "docs/a.txt");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  File f = NewFile(1, "Docs/A.txt");
+  f.NormalizedPath = "docs/a.txt";
+  ASSERT_TRUE(repo_->Insert(f));
+
+  auto found = repo_->GetByPath(1, "docs/a.txt");
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, f);
+  EXPECT_EQ((*found)->RelativePath, "Docs/A.txt");
+
+  EXPECT_FALSE(repo_->GetByPath(1, "Docs/A.txt")->has_value());
+  EXPECT_FALSE(repo_->GetByPath(2, "docs/a.txt")->has_value());
+}
+
+TEST_F(ManifestTest, InsertWithoutOptionalValuesWritesNullAndFillsTheId) {
+  File f = NewFile(1, "a.txt");
+  f.StableSince.reset();
+  ASSERT_EQ(f.ID, 0);
+  ASSERT_TRUE(repo_->Insert(f));
+  EXPECT_GT(f.ID, 0);
+
+  Row row = RowOf(f.ID);
+  EXPECT_EQ(row["source_checksum"], "NULL");
+  EXPECT_EQ(row["remote_document_id"], "NULL");
+  EXPECT_EQ(row["remote_file_id"], "NULL");
+  EXPECT_EQ(row["missing_since"], "NULL");
+  EXPECT_EQ(row["stable_since"], "NULL");
+  EXPECT_EQ(row["last_synced_at"], "NULL");
+  EXPECT_EQ(row["last_error"], "NULL");
+  EXPECT_EQ(row["first_seen_at"], "2024-05-01T08:30:00.5Z");
+  EXPECT_EQ(row["last_seen_at"], "2024-05-01T08:30:00.5Z");
+
+  auto got = repo_->GetByPath(1, "a.txt");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, f);
+}
+
+TEST_F(ManifestTest, InsertWritesEveryFieldAndSeenTimesFromTheClock) {
+  File f = NewFile(2, "x/y.bin");
+  f.Checksum = std::string(64, 'a');
+  f.RemoteDocumentID = 41;
+  f.RemoteFileID = 42;
+  f.Status = kStatusMissing;
+  f.StableSince = T("2024-04-30T23:59:59.123456789Z");
+  f.MissingSince = T("2024-05-01T00:00:00Z");
+  ASSERT_TRUE(repo_->Insert(f));
+
+  Row row = RowOf(f.ID);
+  EXPECT_EQ(row["source_checksum"], std::string(64, 'a'));
+  EXPECT_EQ(row["remote_document_id"], "41");
+  EXPECT_EQ(row["remote_file_id"], "42");
+  EXPECT_EQ(row["source_modified_ns"], "1700000000000000000");
+  EXPECT_EQ(row["stable_since"], "2024-04-30T23:59:59.123456789Z");
+  EXPECT_EQ(row["missing_since"], "2024-05-01T00:00:00Z");
+  EXPECT_EQ(row["first_seen_at"], "2024-05-01T08:30:00.5Z");
+
+  auto got = repo_->GetByPath(2, "x/y.bin");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, f);
+}
+
+TEST_F(ManifestTest, SecondRowForTheSameKeyIsTheConstraintError) {
+  Add(1, "a.txt");
+  File again = NewFile(1, "a.txt");
+  auto status = repo_->Insert(again);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(),
+            "UNIQUE constraint failed: sync_files.mapping_id, sync_files.normalized_path");
+  const auto* code = base::As<storage::SqliteError>(status.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->extended_code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(again.ID, 0);
+  // The same path in another mapping is a different key.
+  File other = NewFile(2, "a.txt");
+  EXPECT_TRUE(repo_->Insert(other));
+}
+
+TEST_F(ManifestTest, StoredTimesAreParsedOrFailTheRead) {
+  int64_t id = Add(1, "a.txt");
+  Exec("UPDATE sync_files SET stable_since = '2024-05-01T10:30:00.25+02:00' WHERE id = " +
+       std::to_string(id));
+  auto got = repo_->GetByPath(1, "a.txt");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->StableSince, T("2024-05-01T08:30:00.25Z"));
+
+  Exec("UPDATE sync_files SET missing_since = 'yesterday' WHERE id = " + std::to_string(id));
+  auto bad = repo_->GetByPath(1, "a.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse time \"yesterday\": not RFC 3339");
+}
+
+TEST_F(ManifestTest, UpdatesChangeOnlyTheirColumnsOfOneRow) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(Repository&, int64_t)> op;
+    Row changes;
+  };
+  const std::vector<Case> cases = {
+      {"UpdateObserved",
+       [](Repository& r, int64_t id) {
+         return r.UpdateObserved(id, 99, 1234, T("2024-05-02T00:00:00.100Z"), kStatusQueued);
+       },
+       {{"source_size", "99"},
+        {"source_modified_ns", "1234"},
+        {"stable_since", "2024-05-02T00:00:00.1Z"},
+        {"status", "queued"}}},
+      {"TouchSeen",
+       [](Repository& r, int64_t id) { return r.TouchSeen(id, T("2024-05-03T00:00:00Z")); },
+       {{"last_seen_at", "2024-05-03T00:00:00Z"}}},
+      {"SetStatus",
+       [](Repository& r, int64_t id) { return r.SetStatus(id, "anything"); },
+       {{"status", "anything"}}},
+      {"MarkMissing",
+       [](Repository& r, int64_t id) { return r.MarkMissing(id, T("2024-05-04T01:02:03.5Z")); },
+       {{"status", "missing"}, {"missing_since", "2024-05-04T01:02:03.5Z"}}},
+      {"MarkSynced",
+       [](Repository& r, int64_t id) {
+         return r.MarkSynced(id, "ab12", 7, 8, T("2024-05-05T00:00:00.000000001Z"));
+       },
+       {{"status", "synced"},
+        {"source_checksum", "ab12"},
+        {"remote_document_id", "7"},
+        {"remote_file_id", "8"},
+        {"last_synced_at", "2024-05-05T00:00:00.000000001Z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sync_files");
+    int64_t target = Add(1, "target");
+    int64_t other = Add(1, "other");
+    // A missing_since to show MarkSynced leaves it (and stable_since) alone.
+    Exec("UPDATE sync_files SET missing_since = '2024-04-01T00:00:00Z'");
+    Row before = RowOf(target);
+    Row other_before = RowOf(other);
+
+    ASSERT_TRUE(c.op(*repo_, target));
+    Row want = before;
+    for (const auto& [column, value] : c.changes) want[column] = value;
+    EXPECT_EQ(RowOf(target), want);
+    EXPECT_EQ(RowOf(other), other_before);
+
+    // An id without a row: no error, nothing changes.
+    EXPECT_TRUE(c.op(*repo_, target + other + 100));
+    EXPECT_EQ(RowOf(target), want);
+    EXPECT_EQ(RowOf(other), other_before);
+  }
+}
+
+TEST_F(ManifestTest, MarkSyncedWithEmptyChecksumStoresNull) {
+  int64_t id = Add(1, "a");
+  ASSERT_TRUE(repo_->MarkSynced(id, "", 1, 2, T("2024-05-05T00:00:00Z")));
+  EXPECT_EQ(RowOf(id)["source_checksum"], "NULL");
+  EXPECT_EQ((*repo_->GetByPath(1, "a"))->Checksum, "");
+}
+
+// Records, for every run of the chunk statement, how many ids it carried.
+class ChunkTrace {
+ public:
+  explicit ChunkTrace(storage::Database& db) : db_(db) {
+    storage::Connection conn = db_.Acquire();
+    sqlite3_trace_v2(conn.Raw(), SQLITE_TRACE_STMT, &ChunkTrace::Callback, this);
+  }
+  ~ChunkTrace() {
+    storage::Connection conn = db_.Acquire();
+    sqlite3_trace_v2(conn.Raw(), 0, nullptr, nullptr);
+  }
+  const std::vector<int>& ids_per_statement() const { return counts_; }
+
+ private:
+  static int Callback(unsigned, void* self, void* p, void* x) {
+    std::string_view sql(static_cast<const char*>(x));
+    if (!sql.starts_with("UPDATE sync_files SET last_seen_at")) return 0;
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+    std::string_view text(expanded);
+    std::string_view list = text.substr(text.find("IN (") + 4);
+    int ids = 0;
+    size_t pos = 0;
+    while (pos < list.size()) {
+      size_t end = list.find_first_of(",)", pos);
+      std::string_view item = list.substr(pos, end - pos);
+      if (item != "NULL") ++ids;
+      pos = end + 1;
+      if (list[end] == ')') break;
+    }
+    sqlite3_free(expanded);
+    static_cast<ChunkTrace*>(self)->counts_.push_back(ids);
+    return 0;
+  }
+
+  storage::Database& db_;
+  std::vector<int> counts_;
+};
+
+TEST_F(ManifestTest, TouchSeenBatchRunsOneStatementPerChunkOf500) {
+  std::vector<int64_t> ids;
+  {
+    storage::Connection conn = db_->Acquire();
+    ASSERT_TRUE(storage::InTransaction(conn, [&]() -> base::Status {
+      for (int i = 0; i < 1300; ++i) {
+        File f = NewFile(1, "f" + std::to_string(i));
+        auto stmt = conn.Prepare(
+            "INSERT INTO sync_files (mapping_id, relative_path, normalized_path, source_size, "
+            "source_modified_ns, status, first_seen_at, last_seen_at) "
+            "VALUES (1, ?, ?, 0, 0, 'synced', 't', 'old')");
+        if (!stmt) return base::Fail(stmt.error());
+        stmt->Bind(1, f.RelativePath).Bind(2, f.NormalizedPath);
+        TARVEL_RETURN_IF_ERROR(stmt->Run());
+        ids.push_back(conn.LastInsertRowId());
+      }
+      return {};
+    }));
+  }
+  std::vector<int64_t> touched(ids.begin(), ids.begin() + 1201);
+
+  {
+    ChunkTrace trace(*db_);
+    ASSERT_TRUE(repo_->TouchSeenBatch({}, T("2024-05-06T00:00:00Z")));
+    EXPECT_THAT(trace.ids_per_statement(), IsEmpty());
+    ASSERT_TRUE(repo_->TouchSeenBatch(touched, T("2024-05-06T00:00:00.5Z")));
+    EXPECT_THAT(trace.ids_per_statement(), ElementsAre(500, 500, 201));
+  }
+
+  storage::Connection conn = db_->Acquire();
+  auto stmt = *conn.Prepare("SELECT last_seen_at, count(*) FROM sync_files GROUP BY 1 ORDER BY 1");
+  std::vector<std::pair<std::string, int64_t>> groups;
+  while (*stmt.Step()) groups.emplace_back(stmt.ColumnText(0), stmt.ColumnInt64(1));
+  EXPECT_THAT(groups, ElementsAre(Pair("2024-05-06T00:00:00.5Z", 1201), Pair("old", 99)));
+}
+
+TEST_F(ManifestTest, TouchSeenBatchStopsAtTheFirstFailingChunk) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1100; ++i) ids.push_back(Add(1, "f" + std::to_string(i)));
+  // A row in the second chunk refuses the update.
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE OF last_seen_at ON sync_files WHEN old.id = " +
+       std::to_string(ids[700]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  auto status = repo_->TouchSeenBatch(ids, T("2024-05-06T00:00:00Z"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "refused");
+
+  storage::Connection conn = db_->Acquire();
+  auto stmt = *conn.Prepare(
+      "SELECT min(id), max(id), count(*) FROM sync_files WHERE last_seen_at = "
+      "'2024-05-06T00:00:00Z'");
+  ASSERT_TRUE(*stmt.Step());
+  EXPECT_EQ(stmt.ColumnInt64(0), ids[0]);
+  EXPECT_EQ(stmt.ColumnInt64(1), ids[499]);
+  EXPECT_EQ(stmt.ColumnInt64(2), 500);
+}
+
+TEST_F(ManifestTest, MarkMissingComparesTimesNotTexts) {
+  struct Case {
+    const char* last_seen;
+    const char* seen_before;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T08:00:05Z", "2024-05-01T08:00:05Z", false},
+      {"2024-05-01T08:00:05.5Z", "2024-05-01T08:00:05.5Z", false},
+      // As text "…05Z" sorts after "…05.5Z"; as a time it is earlier.
+      {"2024-05-01T08:00:05Z", "2024-05-01T08:00:05.5Z", true},
+      {"2024-05-01T08:00:00.5Z", "2024-05-01T08:00:01Z", true},
+      {"2024-05-01T08:00:05.5Z", "2024-05-01T08:00:05Z", false},
+      {"2024-05-01T08:00:04.999Z", "2024-05-01T08:00:05Z", true},
+      {"2024-04-30T23:59:59.9Z", "2024-05-01T00:00:00Z", true},
+      {"2024-05-01T08:00:06Z", "2024-05-01T08:00:05.5Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.last_seen) + " vs " + c.seen_before);
+    Exec("DELETE FROM sync_files");
+    int64_t id = Add(1, "a");
+    ASSERT_TRUE(repo_->TouchSeen(id, T(c.last_seen)));
+    ASSERT_EQ(RowOf(id)["last_seen_at"], c.last_seen);
+
+    auto count = repo_->MarkMissingNotSeenSince(1, T(c.seen_before), T("2024-06-01T00:00:00Z"));
+    ASSERT_TRUE(count) << count.error().Message();
+    EXPECT_EQ(*count, c.marked ? 1 : 0);
+    Row row = RowOf(id);
+    EXPECT_EQ(row["status"], c.marked ? "missing" : "waiting_stable");
+    EXPECT_EQ(row["missing_since"], c.marked ? "2024-06-01T00:00:00Z" : "NULL");
+  }
+}
+
+TEST_F(ManifestTest, MarkMissingKeepsOtherMappingsAndEarlierMissingRows) {
+  base::TimePoint scan = T("2024-05-01T09:00:00Z");
+  int64_t seen = Add(1, "seen");
+  int64_t gone = Add(1, "gone");
+  int64_t gone_synced = Add(1, "gone-synced");
+  int64_t already = Add(1, "already");
+  int64_t foreign = Add(2, "foreign");
+  ASSERT_TRUE(repo_->TouchSeen(seen, scan));
+  ASSERT_TRUE(repo_->SetStatus(gone_synced, kStatusSynced));
+  ASSERT_TRUE(repo_->MarkMissing(already, T("2024-05-01T07:00:00Z")));
+
+  auto count = repo_->MarkMissingNotSeenSince(1, scan, T("2024-05-01T09:05:00Z"));
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(RowOf(seen)["status"], "waiting_stable");
+  EXPECT_EQ(RowOf(gone)["status"], "missing");
+  EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
+  EXPECT_EQ(RowOf(gone_synced)["status"], "missing");
+  EXPECT_EQ(RowOf(already)["missing_since"], "2024-05-01T07:00:00Z");
+  EXPECT_EQ(RowOf(foreign)["status"], "waiting_stable");
+  EXPECT_EQ(RowOf(foreign)["missing_since"], "NULL");
+
+  // Everything of mapping 1 but the seen row is missing now; the seen row is
+  // not earlier than the scan, so nothing is left to mark.
+  auto again = repo_->MarkMissingNotSeenSince(1, scan, T("2024-05-01T09:10:00Z"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
+}
+
+TEST_F(ManifestTest, CountByStatusGroupsOneMapping) {
+  auto empty = repo_->CountByStatus(1);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_THAT(*empty, IsEmpty());
+
+  for (int i = 0; i < 3; ++i) Add(1, "w" + std::to_string(i));
+  ASSERT_TRUE(repo_->SetStatus(Add(1, "q"), kStatusQueued));
+  ASSERT_TRUE(repo_->SetStatus(Add(1, "f1"), kStatusFailed));
+  ASSERT_TRUE(repo_->SetStatus(Add(1, "f2"), kStatusFailed));
+  Add(2, "elsewhere");
+
+  auto counts = repo_->CountByStatus(1);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_THAT(*counts, UnorderedElementsAre(Pair("waiting_stable", 3), Pair("queued", 1),
+                                            Pair("failed", 2)));
+  EXPECT_THAT(*repo_->CountByStatus(3), IsEmpty());
+}
+
+TEST_F(ManifestTest, RowsGoWithTheirMapping) {
+  Add(1, "a");
+  Add(2, "b");
+  Exec("DELETE FROM sync_mappings WHERE id = 1");
+  EXPECT_FALSE(repo_->GetByPath(1, "a")->has_value());
+  EXPECT_TRUE(repo_->GetByPath(2, "b")->has_value());
+}
+
+}  // namespace
+}  // namespace tarvel::manifest
