@@ -1,0 +1,70 @@
+#ifndef TARVEL_QUEUE_REPOSITORY_H_
+#define TARVEL_QUEUE_REPOSITORY_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ulid.h"
+#include "queue/job.h"
+#include "storage/database.h"
+
+namespace tarvel::queue {
+
+inline constexpr base::Sentinel kErrJobAlreadyExists{"queue: job already exists"};
+
+// The durable upload queue over sync_jobs. Every operation is one statement,
+// safe from any thread; the database's error comes back unchanged (except a
+// duplicate idempotency key on Enqueue). Operations on an unknown id change
+// nothing and report no error, and none of them checks the current state.
+//
+// Every time is written in the fixed-width form, so the statements compare
+// and order times as plain text.
+class Repository {
+ public:
+  explicit Repository(std::shared_ptr<storage::Database> db,
+                      base::Clock& clock = base::SystemClock())
+      : db_(std::move(db)), clock_(&clock), ids_(std::make_unique<base::UlidGenerator>()) {}
+
+  // Inserts the job as queued with no attempts; created_at and updated_at are
+  // now. An empty job.ID is filled with a new ULID first; job.State and
+  // job.AttemptCount are set to what was stored. A key already in the queue
+  // gives kErrJobAlreadyExists and leaves the existing job alone.
+  base::Status Enqueue(Job& job) const;
+  // Atomically leases the oldest ready job of the mapping (queued, or
+  // retry_wait whose next_retry_at is not after now) to `owner` until
+  // now + lease; nullopt when nothing is ready.
+  base::Result<std::optional<Job>> Claim(int64_t mapping_id, std::string_view owner,
+                                         base::Duration lease, base::TimePoint now) const;
+  base::Result<std::optional<Job>> GetByIdempotencyKey(std::string_view key) const;
+  base::Status Complete(std::string_view id, base::TimePoint at) const;
+  base::Status FailRetryable(std::string_view id, std::string_view code, std::string_view message,
+                             int attempts, base::TimePoint next_retry_at) const;
+  base::Status FailPermanent(std::string_view id, std::string_view code, std::string_view message,
+                             base::TimePoint at) const;
+  // Back to queued with the lease cleared; attempts, next retry time and the
+  // last error stay.
+  base::Status Requeue(std::string_view id) const;
+  base::Status Delete(std::string_view id) const;
+  // Returns every uploading job whose lease ended strictly before now to
+  // queued; the number of jobs changed.
+  base::Result<int64_t> RecoverExpiredLeases(base::TimePoint now) const;
+  // Active jobs (queued, retry_wait, uploading) of one mapping.
+  base::Result<int64_t> CountActive(int64_t mapping_id) const;
+  // Active jobs of all mappings.
+  base::Result<int64_t> TotalBacklog() const;
+
+ private:
+  std::shared_ptr<storage::Database> db_;
+  base::Clock* clock_;
+  // Job ids from the injected clock, increasing within one millisecond.
+  std::unique_ptr<base::UlidGenerator> ids_;
+};
+
+}  // namespace tarvel::queue
+
+#endif  // TARVEL_QUEUE_REPOSITORY_H_

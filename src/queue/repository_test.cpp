@@ -1,0 +1,434 @@
+#include "queue/repository.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/ulid.h"
+#include "queue/test_fixture.h"
+
+namespace tarvel::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QueueTest;
+using testing::T;
+
+constexpr base::Duration kLease = 600s;
+
+TEST(JobTest, IsTerminal) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {kStateQueued, false},   {kStateUploading, false}, {kStateRetryWait, false},
+      {kStateCompleted, true}, {kStateFailed, true},
+  };
+  for (const auto& [state, terminal] : cases) {
+    Job job;
+    job.State = state;
+    EXPECT_EQ(job.IsTerminal(), terminal) << state;
+  }
+}
+
+TEST_F(QueueTest, EnqueueAssignsAnIdAndStoresAQueuedJob) {
+  Job job = NewJob(1, "key-1");
+  job.State = "failed";  // whatever the caller left, the job starts queued
+  job.AttemptCount = 5;
+  ASSERT_TRUE(repo_->Enqueue(job));
+
+  EXPECT_TRUE(base::IsUlid(job.ID)) << job.ID;
+  // The id's time part is the clock's millisecond.
+  base::UlidGenerator reference;
+  EXPECT_EQ(job.ID.substr(0, 10), reference.Next(clock_.Now()).substr(0, 10));
+  EXPECT_EQ(job.State, "queued");
+  EXPECT_EQ(job.AttemptCount, 0);
+
+  auto row = RowOf(job.ID);
+  std::map<std::string, std::string> want = {
+      {"id", job.ID},
+      {"mapping_id", "1"},
+      {"sync_file_id", std::to_string(job.SyncFileID)},
+      {"relative_path", "Docs/key-1.txt"},
+      {"operation", "upload"},
+      {"state", "queued"},
+      {"idempotency_key", "key-1"},
+      {"expected_size", "1234"},
+      {"expected_sha256", std::string(64, 'e')},
+      {"attempt_count", "0"},
+      {"next_retry_at", "NULL"},
+      {"lease_owner", "NULL"},
+      {"lease_expires_at", "NULL"},
+      {"last_error_code", "NULL"},
+      {"last_error_message", "NULL"},
+      {"created_at", "2025-01-31T08:05:09.120000000Z"},
+      {"updated_at", "2025-01-31T08:05:09.120000000Z"},
+      {"completed_at", "NULL"},
+  };
+  EXPECT_EQ(row, want);
+}
+
+TEST_F(QueueTest, EnqueueKeepsAPresetIdAndIdsIncreaseWithinOneMillisecond) {
+  Job preset = NewJob(1, "preset");
+  preset.ID = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  ASSERT_TRUE(repo_->Enqueue(preset));
+  EXPECT_EQ(preset.ID, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  EXPECT_EQ(RowOf(preset.ID)["idempotency_key"], "preset");
+
+  std::string previous;
+  for (int i = 0; i < 20; ++i) {
+    Job job = Add(1, "k" + std::to_string(i));
+    EXPECT_GT(job.ID, previous);
+    previous = job.ID;
+  }
+}
+
+TEST_F(QueueTest, DuplicateKeyIsJobAlreadyExistsAndLeavesTheFirstJob) {
+  Job first = Add(1, "same");
+  clock_.Advance(5s);
+  ASSERT_TRUE(repo_->Claim(1, "w1", kLease, clock_.Now())->has_value());
+  auto before = RowOf(first.ID);
+
+  clock_.Advance(5s);
+  Job second = NewJob(1, "same");
+  auto status = repo_->Enqueue(second);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), kErrJobAlreadyExists));
+  EXPECT_EQ(status.error().Message(), "queue: job already exists");
+  EXPECT_EQ(RowOf(first.ID), before);
+  EXPECT_TRUE(RowOf(second.ID).empty());
+}
+
+TEST_F(QueueTest, OtherInsertErrorsAreTheDatabaseError) {
+  struct Case {
+    std::string name;
+    std::function<Job()> make;
+    std::string message;
+    int extended_code;
+  };
+  Add(1, "taken");
+  std::string taken_id = repo_->GetByIdempotencyKey("taken")->value().ID;
+  const std::vector<Case> cases = {
+      {"duplicate id",
+       [&] {
+         Job j = NewJob(1, "fresh");
+         j.ID = taken_id;
+         return j;
+       },
+       "UNIQUE constraint failed: sync_jobs.id", 1555},
+      {"unknown manifest row",
+       [&] {
+         Job j = NewJob(1, "orphan");
+         j.SyncFileID = 999999;
+         return j;
+       },
+       "FOREIGN KEY constraint failed", 787},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = c.make();
+    auto status = repo_->Enqueue(job);
+    ASSERT_FALSE(status);
+    EXPECT_FALSE(base::Is(status.error(), kErrJobAlreadyExists));
+    EXPECT_EQ(status.error().Message(), c.message);
+    const auto* code = base::As<storage::SqliteError>(status.error());
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->extended_code, c.extended_code);
+  }
+}
+
+TEST_F(QueueTest, ClaimLeasesTheOldestReadyJobOfTheMapping) {
+  EXPECT_FALSE(repo_->Claim(1, "w1", kLease, clock_.Now())->has_value());
+
+  Job older = Add(1, "older");
+  clock_.Advance(1ms);
+  Add(2, "other-mapping");
+  clock_.Advance(1ms);
+  Job newer = Add(1, "newer");
+
+  base::TimePoint now = clock_.Now() + 3s;
+  auto first = repo_->Claim(1, "w1", kLease, now);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->has_value());
+  Job want = older;
+  want.State = "uploading";
+  EXPECT_EQ(**first, want);
+
+  auto row = RowOf(older.ID);
+  EXPECT_EQ(row["state"], "uploading");
+  EXPECT_EQ(row["lease_owner"], "w1");
+  EXPECT_EQ(row["lease_expires_at"], "2025-01-31T08:15:12.122000000Z");
+  EXPECT_EQ(row["updated_at"], "2025-01-31T08:05:12.122000000Z");
+  EXPECT_EQ(row["created_at"], "2025-01-31T08:05:09.120000000Z");
+
+  auto second = repo_->Claim(1, "w2", kLease, now);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->ID, newer.ID);
+  EXPECT_EQ(RowOf(newer.ID)["lease_owner"], "w2");
+
+  auto third = repo_->Claim(1, "w1", kLease, now);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_FALSE(third->has_value());
+}
+
+TEST_F(QueueTest, ClaimReadyRules) {
+  // Each case holds one job of mapping 1, put into a state, and claims at now.
+  struct Case {
+    std::string name;
+    std::function<void(const Job&)> prepare;
+    bool claimed;
+  };
+  base::TimePoint now = T("2025-02-01T00:00:00Z");
+  const std::vector<Case> cases = {
+      {"queued", [](const Job&) {}, true},
+      {"retry_wait due one second later",
+       [&](const Job& j) { ASSERT_TRUE(repo_->FailRetryable(j.ID, "c", "m", 1, now + 1s)); },
+       false},
+      {"retry_wait due one nanosecond later",
+       [&](const Job& j) { ASSERT_TRUE(repo_->FailRetryable(j.ID, "c", "m", 1, now + 1ns)); },
+       false},
+      {"retry_wait due exactly now",
+       [&](const Job& j) { ASSERT_TRUE(repo_->FailRetryable(j.ID, "c", "m", 1, now)); }, true},
+      {"retry_wait due earlier",
+       [&](const Job& j) { ASSERT_TRUE(repo_->FailRetryable(j.ID, "c", "m", 1, now - 1h)); }, true},
+      {"uploading",
+       [&](const Job&) { ASSERT_TRUE(repo_->Claim(1, "other", kLease, now - 1h)->has_value()); },
+       false},
+      {"uploading with an expired lease is left to RecoverExpiredLeases",
+       [&](const Job&) { ASSERT_TRUE(repo_->Claim(1, "other", 1s, now - 1h)->has_value()); },
+       false},
+      {"completed", [&](const Job& j) { ASSERT_TRUE(repo_->Complete(j.ID, now)); }, false},
+      {"failed", [&](const Job& j) { ASSERT_TRUE(repo_->FailPermanent(j.ID, "c", "m", now)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sync_jobs");
+    Job job = Add(1, "only");
+    c.prepare(job);
+    int attempts = repo_->GetByIdempotencyKey("only")->value().AttemptCount;
+    auto got = repo_->Claim(1, "me", kLease, now);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ((*got)->ID, job.ID);
+      EXPECT_EQ((*got)->State, "uploading");
+      EXPECT_EQ((*got)->AttemptCount, attempts);
+      EXPECT_EQ((*got)->LastErrorCode, "");
+      EXPECT_EQ(RowOf(job.ID)["lease_owner"], "me");
+    }
+  }
+}
+
+TEST_F(QueueTest, ClaimOrdersReadyRetriesAndQueuedJobsByCreation) {
+  Job retried = Add(1, "retried");
+  clock_.Advance(1s);
+  Job queued = Add(1, "queued");
+  base::TimePoint now = clock_.Now() + 1h;
+  ASSERT_TRUE(repo_->FailRetryable(retried.ID, "c", "m", 2, now - 1s));
+
+  auto first = repo_->Claim(1, "w", kLease, now);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->ID, retried.ID);
+  EXPECT_EQ((*first)->AttemptCount, 2);
+  auto second = repo_->Claim(1, "w", kLease, now);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->ID, queued.ID);
+}
+
+TEST_F(QueueTest, ClaimWithEqualCreationTimesFollowsEnqueueOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Add(1, "k" + std::to_string(i)).ID);
+  for (const std::string& id : ids) {
+    auto got = repo_->Claim(1, "w", kLease, clock_.Now());
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->ID, id);
+  }
+}
+
+TEST_F(QueueTest, OutcomeOperationsSetTheirColumns) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(const std::string&)> op;
+    std::map<std::string, std::string> changes;
+  };
+  // The job is leased at 08:05:09.12 and has failed three times before; the
+  // clock reads 08:06:00 when the operation runs.
+  const std::vector<Case> cases = {
+      {"Complete",
+       [&](const std::string& id) { return repo_->Complete(id, T("2025-01-31T09:00:00Z")); },
+       {{"state", "completed"},
+        {"completed_at", "2025-01-31T09:00:00.000000000Z"},
+        {"updated_at", "2025-01-31T09:00:00.000000000Z"},
+        {"lease_owner", "NULL"},
+        {"lease_expires_at", "NULL"}}},
+      {"FailRetryable",
+       [&](const std::string& id) {
+         return repo_->FailRetryable(id, "server_error", "HTTP 503", 4,
+                                     T("2025-01-31T10:00:00.5Z"));
+       },
+       {{"state", "retry_wait"},
+        {"attempt_count", "4"},
+        {"next_retry_at", "2025-01-31T10:00:00.500000000Z"},
+        {"last_error_code", "server_error"},
+        {"last_error_message", "HTTP 503"},
+        {"updated_at", "2025-01-31T08:06:00.000000000Z"},
+        {"lease_owner", "NULL"},
+        {"lease_expires_at", "NULL"}}},
+      {"FailPermanent",
+       [&](const std::string& id) {
+         return repo_->FailPermanent(id, "rejected", "too large", T("2025-01-31T09:30:00Z"));
+       },
+       {{"state", "failed"},
+        {"last_error_code", "rejected"},
+        {"last_error_message", "too large"},
+        {"completed_at", "2025-01-31T09:30:00.000000000Z"},
+        {"updated_at", "2025-01-31T09:30:00.000000000Z"},
+        {"lease_owner", "NULL"},
+        {"lease_expires_at", "NULL"}}},
+      {"Requeue keeps attempts, retry time and last error",
+       [&](const std::string& id) { return repo_->Requeue(id); },
+       {{"state", "queued"},
+        {"updated_at", "2025-01-31T08:06:00.000000000Z"},
+        {"lease_owner", "NULL"},
+        {"lease_expires_at", "NULL"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sync_jobs");
+    clock_.Set(T("2025-01-31T08:05:09.12Z"));
+    Job job = Add(1, "target");
+    Job other = Add(1, "other");
+    ASSERT_TRUE(repo_->FailRetryable(job.ID, "timeout", "slow", 3, T("2025-01-31T08:05:09.12Z")));
+    ASSERT_TRUE(repo_->Claim(1, "w1", kLease, clock_.Now())->has_value());
+    auto before = RowOf(job.ID);
+    ASSERT_EQ(before["state"], "uploading");
+    ASSERT_EQ(before["attempt_count"], "3");
+    auto other_before = RowOf(other.ID);
+
+    clock_.Set(T("2025-01-31T08:06:00Z"));
+    ASSERT_TRUE(c.op(job.ID));
+    auto want = before;
+    for (const auto& [column, value] : c.changes) want[column] = value;
+    EXPECT_EQ(RowOf(job.ID), want);
+    EXPECT_EQ(RowOf(other.ID), other_before);
+
+    // An unknown id is no error and changes nothing.
+    ASSERT_TRUE(c.op("01J00000000000000000000000"));
+    EXPECT_EQ(RowOf(job.ID), want);
+    EXPECT_EQ(RowOf(other.ID), other_before);
+  }
+}
+
+TEST_F(QueueTest, DeleteRemovesOneJobAndUnknownIdsAreNoError) {
+  Job a = Add(1, "a");
+  Job b = Add(1, "b");
+  ASSERT_TRUE(repo_->Delete(a.ID));
+  EXPECT_TRUE(RowOf(a.ID).empty());
+  EXPECT_FALSE(RowOf(b.ID).empty());
+  EXPECT_TRUE(repo_->Delete(a.ID));
+  // The key is free again.
+  Job again = NewJob(1, "a");
+  EXPECT_TRUE(repo_->Enqueue(again));
+}
+
+TEST_F(QueueTest, RecoverExpiredLeasesReturnsOnlyLeasesThatEnded) {
+  base::TimePoint t0 = T("2025-01-31T08:00:00Z");
+  Job expiring = Add(1, "expiring");
+  Job later = Add(1, "later");
+  Job waiting = Add(1, "waiting");
+  Job done = Add(2, "done");
+  ASSERT_TRUE(repo_->Claim(1, "w1", kLease, t0)->has_value());       // expiring: t0+600s
+  ASSERT_TRUE(repo_->Claim(1, "w2", kLease, t0 + 1s)->has_value());  // later: t0+601s
+  ASSERT_TRUE(repo_->FailRetryable(waiting.ID, "c", "m", 1, t0));
+  ASSERT_TRUE(repo_->Claim(2, "w3", kLease, t0)->has_value());
+  ASSERT_TRUE(repo_->Complete(done.ID, t0));
+  base::TimePoint expiry = t0 + kLease;
+
+  auto none = repo_->RecoverExpiredLeases(expiry);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(RowOf(expiring.ID)["state"], "uploading");
+
+  auto one = repo_->RecoverExpiredLeases(expiry + 1ns);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
+  auto row = RowOf(expiring.ID);
+  EXPECT_EQ(row["state"], "queued");
+  EXPECT_EQ(row["lease_owner"], "NULL");
+  EXPECT_EQ(row["lease_expires_at"], "NULL");
+  EXPECT_EQ(row["updated_at"], "2025-01-31T08:10:00.000000001Z");
+  EXPECT_EQ(RowOf(later.ID)["state"], "uploading");
+  EXPECT_EQ(RowOf(waiting.ID)["state"], "retry_wait");
+  EXPECT_EQ(RowOf(done.ID)["state"], "completed");
+
+  auto rest = repo_->RecoverExpiredLeases(expiry + 1h);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 1);
+  EXPECT_EQ(RowOf(later.ID)["state"], "queued");
+}
+
+TEST_F(QueueTest, CountsIncludeOnlyActiveJobs) {
+  EXPECT_EQ(*repo_->TotalBacklog(), 0);
+  EXPECT_EQ(*repo_->CountActive(1), 0);
+
+  base::TimePoint now = clock_.Now();
+  Add(1, "queued");
+  ASSERT_TRUE(repo_->Claim(1, "w", kLease, now)->has_value());  // uploading
+  Add(1, "queued-2");
+  Job retry = Add(1, "retry");
+  ASSERT_TRUE(repo_->FailRetryable(retry.ID, "c", "m", 1, now + 1h));
+  Job done = Add(1, "done");
+  ASSERT_TRUE(repo_->Complete(done.ID, now));
+  Job failed = Add(1, "failed");
+  ASSERT_TRUE(repo_->FailPermanent(failed.ID, "c", "m", now));
+  Add(2, "elsewhere");
+  Job elsewhere_done = Add(2, "elsewhere-done");
+  ASSERT_TRUE(repo_->Complete(elsewhere_done.ID, now));
+
+  auto active = repo_->CountActive(1);
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(*active, 3);
+  EXPECT_EQ(*repo_->CountActive(2), 1);
+  EXPECT_EQ(*repo_->CountActive(3), 0);
+  auto backlog = repo_->TotalBacklog();
+  ASSERT_TRUE(backlog) << backlog.error().Message();
+  EXPECT_EQ(*backlog, 4);
+}
+
+TEST_F(QueueTest, GetByIdempotencyKeyReadsEveryField) {
+  auto none = repo_->GetByIdempotencyKey("nothing");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  Job job = Add(2, "k");
+  auto fresh = repo_->GetByIdempotencyKey("k");
+  ASSERT_TRUE(fresh && fresh->has_value());
+  EXPECT_EQ(**fresh, job);  // LastErrorCode NULL reads as empty
+
+  ASSERT_TRUE(repo_->FailRetryable(job.ID, "conflict", "busy", 2, clock_.Now()));
+  ASSERT_TRUE(repo_->FailPermanent(job.ID, "too_large", "no", clock_.Now()));
+  auto failed = repo_->GetByIdempotencyKey("k");
+  ASSERT_TRUE(failed && failed->has_value());
+  Job want = job;
+  want.State = "failed";
+  want.AttemptCount = 2;
+  want.LastErrorCode = "too_large";
+  EXPECT_EQ(**failed, want);
+  EXPECT_TRUE((*failed)->IsTerminal());
+}
+
+TEST_F(QueueTest, JobsGoWithTheirManifestRowAndMapping) {
+  Job a = Add(1, "a");
+  Job b = Add(1, "b");
+  Job c = Add(2, "c");
+  Exec("DELETE FROM sync_files WHERE id = " + std::to_string(a.SyncFileID));
+  EXPECT_TRUE(RowOf(a.ID).empty());
+  EXPECT_FALSE(RowOf(b.ID).empty());
+  Exec("DELETE FROM sync_mappings WHERE id = 1");
+  EXPECT_TRUE(RowOf(b.ID).empty());
+  EXPECT_FALSE(RowOf(c.ID).empty());
+  EXPECT_EQ(*repo_->TotalBacklog(), 1);
+}
+
+}  // namespace
+}  // namespace tarvel::queue
