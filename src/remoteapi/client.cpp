@@ -41,10 +41,8 @@ base::Status Client::doRequest(const base::Context& ctx, std::string_view method
 base::Result<Device> Client::RegisterDevice(const base::Context& ctx, std::string_view name,
                                             std::string_view platform,
                                             std::string_view appVersion) const {
-  ordered_json body{{"device_id", DeviceID},
-                    {"name", name},
-                    {"platform", platform},
-                    {"app_version", appVersion}};
+  ordered_json body{
+      {"device_id", DeviceID}, {"name", name}, {"platform", platform}, {"app_version", appVersion}};
   json out;
   TARVEL_RETURN_IF_ERROR(doRequest(ctx, "POST", "/api/v1/sync/devices", {}, body, &out));
   return DecodeDevice(out);
@@ -52,8 +50,7 @@ base::Result<Device> Client::RegisterDevice(const base::Context& ctx, std::strin
 
 base::Result<Device> Client::GetDeviceMe(const base::Context& ctx) const {
   json out;
-  TARVEL_RETURN_IF_ERROR(
-      doRequest(ctx, "GET", "/api/v1/sync/devices/me", {}, std::nullopt, &out));
+  TARVEL_RETURN_IF_ERROR(doRequest(ctx, "GET", "/api/v1/sync/devices/me", {}, std::nullopt, &out));
   return DecodeDevice(out);
 }
 

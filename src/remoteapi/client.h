@@ -47,8 +47,7 @@ struct Client {
   using Query = base::FormValues;
 
   base::Result<Device> RegisterDevice(const base::Context& ctx, std::string_view name,
-                                      std::string_view platform,
-                                      std::string_view appVersion) const;
+                                      std::string_view platform, std::string_view appVersion) const;
   base::Result<Device> GetDeviceMe(const base::Context& ctx) const;
   base::Result<Identity> GetMe(const base::Context& ctx) const;
   // The top level without a parent; page 1 (or less) leaves `page` out.

@@ -33,8 +33,8 @@ base::Result<size_t> FileBody::Read(std::span<char> buffer) {
 
 base::Status FileBody::Rewind() {
   if (!seekable_ || std::fseek(file_, 0, SEEK_SET) != 0) {
-    return base::Fail(fmt::format("seek {}: {}", path_,
-                                  seekable_ ? std::strerror(errno) : "not seekable"));
+    return base::Fail(
+        fmt::format("seek {}: {}", path_, seekable_ ? std::strerror(errno) : "not seekable"));
   }
   return {};
 }

@@ -31,12 +31,12 @@ struct Identity {
 };
 
 struct Folder {
-  int64_t ID = 0;                                // id
-  std::string Name;                              // name
-  std::optional<int64_t> ParentID;               // parent_id
-  std::optional<std::string> DocumentTypeName;   // document_type_name
-  bool CanCreateSubfolders = false;              // can_create_subfolders
-  bool AcceptsDocuments = false;                 // accepts_documents
+  int64_t ID = 0;                               // id
+  std::string Name;                             // name
+  std::optional<int64_t> ParentID;              // parent_id
+  std::optional<std::string> DocumentTypeName;  // document_type_name
+  bool CanCreateSubfolders = false;             // can_create_subfolders
+  bool AcceptsDocuments = false;                // accepts_documents
 };
 
 struct FolderPage {

@@ -19,9 +19,7 @@ UploadForm::UploadForm(std::string boundary, std::string_view payload_json,
   tail_ = fmt::format("\r\n--{}--\r\n", boundary_);
 }
 
-std::string UploadForm::ContentType() const {
-  return "multipart/form-data; boundary=" + boundary_;
-}
+std::string UploadForm::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
 base::Result<size_t> UploadForm::Read(std::span<char> buffer) {
   size_t filled = 0;
@@ -98,11 +96,20 @@ std::string UploadFileName(std::string_view relative_path) {
   out.reserve(base.size());
   for (char c : base) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
