@@ -1,6 +1,6 @@
 #include "scanner/glob.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "scanner/utf8.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 // Total characters copied while expanding braces, across all steps; bounds
 // the work for adversarial nesting even when every result stays small.
-constexpr size_t kMaxExpansionWork = size_t{1} << 22;
+constexpr size_t kMaxExpansionWork = size_t{1} << 23;
 
 }  // namespace
 
@@ -31,6 +31,7 @@ struct Glob::Parser {
 
   std::vector<uint32_t> cps;
   std::vector<Class>* classes;
+  size_t max_chars = 0;  // total length allowed for all alternatives together
   size_t work = 0;
 
   // Parses up to the end of the pattern, or inside braces up to the next
@@ -105,7 +106,7 @@ struct Glob::Parser {
       if (!item.is_group) {
         chars += results.size();
         work += results.size();
-        if (chars > kMaxExpandedChars || work > kMaxExpansionWork) return false;
+        if (chars > max_chars || work > kMaxExpansionWork) return false;
         for (Flat& r : results) r.push_back(item.term);
         continue;
       }
@@ -123,7 +124,7 @@ struct Glob::Parser {
       if (count > kMaxAlternatives) return false;
       size_t next_chars = chars * options.size() + option_chars * results.size();
       work += next_chars;
-      if (next_chars > kMaxExpandedChars || work > kMaxExpansionWork) return false;
+      if (next_chars > max_chars || work > kMaxExpansionWork) return false;
       std::vector<Flat> next;
       next.reserve(count);
       for (const Flat& r : results) {
@@ -151,6 +152,8 @@ Glob::Glob(std::string_view pattern) {
     i += DecodeChar(p + i, pattern.size() - i, &cp);
     parser.cps.push_back(cp);
   }
+  // A pattern without braces always fits.
+  parser.max_chars = parser.cps.size() + kMaxExpandedChars;
   size_t pos = 0;
   Parser::Seq seq;
   std::vector<Parser::Flat> flats;
@@ -159,14 +162,16 @@ Glob::Glob(std::string_view pattern) {
     classes_.clear();
     return;
   }
-  for (const Parser::Flat& flat : flats) alternatives_.push_back(Build(flat));
+  std::vector<Program> general;
+  for (const Parser::Flat& flat : flats) AddAlternative(Lower(flat), &general);
+  BuildAutomaton(general);
   valid_ = true;
 }
 
-// Turns one brace-free alternative into its matcher. Path elements that are
+// Turns one brace-free alternative into a program. Path elements that are
 // exactly "**" become the directory operators; runs of them collapse, since
 // "**/**" means no more than "**".
-Glob::Alternative Glob::Build(const std::vector<Instr>& flat) {
+Glob::Program Glob::Lower(const std::vector<Instr>& flat) {
   std::vector<std::vector<Instr>> elements(1);
   for (const Instr& in : flat) {
     if (in.op == Op::kLit && in.arg == '/') {
@@ -184,8 +189,7 @@ Glob::Alternative Glob::Build(const std::vector<Instr>& flat) {
     collapsed.push_back(std::move(e));
   }
 
-  Alternative alt;
-  std::vector<Instr>& prog = alt.program;
+  Program prog;
   size_t last = collapsed.size() - 1;
   bool separator_consumed = false;
   for (size_t i = 0; i < collapsed.size(); ++i) {
@@ -210,7 +214,10 @@ Glob::Alternative Glob::Build(const std::vector<Instr>& flat) {
       prog.push_back(in);
     }
   }
+  return prog;
+}
 
+void Glob::AddAlternative(const Program& prog, std::vector<Program>* general) {
   bool only_literals = true, stars_and_plain_literals = true;
   for (const Instr& in : prog) {
     bool lit = in.op == Op::kLit;
@@ -218,28 +225,132 @@ Glob::Alternative Glob::Build(const std::vector<Instr>& flat) {
     if (!(in.op == Op::kStar || (lit && in.arg != '/' && in.arg < kInvalidByteBase))) {
       stars_and_plain_literals = false;
     }
-    if ((lit && in.arg == '/') || in.op == Op::kAnyStar || in.op == Op::kDirPrefix ||
-        in.op == Op::kDirSuffix) {
-      alt.can_match_slash = true;
-    }
   }
   if (only_literals) {
-    alt.kind = Kind::kLiteral;
-    for (const Instr& in : prog) AppendChar(in.arg, &alt.literal);
-    prog.clear();
+    std::string text;
+    for (const Instr& in : prog) AppendChar(in.arg, &text);
+    literals_.push_back(std::move(text));
   } else if (stars_and_plain_literals) {
-    alt.kind = Kind::kStarSegments;
-    alt.segments.emplace_back();
+    std::vector<std::string> segments(1);
     for (const Instr& in : prog) {
       if (in.op == Op::kStar) {
-        alt.segments.emplace_back();
+        segments.emplace_back();
       } else {
-        AppendChar(in.arg, &alt.segments.back());
+        AppendChar(in.arg, &segments.back());
       }
     }
-    prog.clear();
+    star_segments_.push_back(std::move(segments));
+  } else {
+    general->push_back(prog);
   }
-  return alt;
+}
+
+namespace {
+
+// Moves every key of `entries` (sorted (key, position) pairs) that occurs at
+// 64 or more positions into a mask of `words` words appended to `masks`:
+// setting its bits one by one on every step would cost more than reading the
+// mask. There can be at most `words` such keys.
+void SplitDense(std::vector<std::pair<uint32_t, uint32_t>>* entries,
+                std::vector<std::pair<uint32_t, uint32_t>>* dense, std::vector<uint64_t>* masks,
+                size_t words) {
+  std::vector<std::pair<uint32_t, uint32_t>> sparse;
+  for (size_t k = 0; k < entries->size();) {
+    const uint32_t key = (*entries)[k].first;
+    size_t end = k;
+    while (end < entries->size() && (*entries)[end].first == key) ++end;
+    if (end - k >= 64) {
+      dense->emplace_back(key, uint32_t(masks->size() / words));
+      masks->resize(masks->size() + words, 0);
+      uint64_t* mask = masks->data() + masks->size() - words;
+      for (size_t j = k; j < end; ++j) {
+        const uint32_t position = (*entries)[j].second;
+        mask[position / 64] |= uint64_t{1} << (position % 64);
+      }
+    } else {
+      sparse.insert(sparse.end(), entries->begin() + k, entries->begin() + end);
+    }
+    k = end;
+  }
+  *entries = std::move(sparse);
+}
+
+}  // namespace
+
+void Glob::BuildAutomaton(const std::vector<Program>& programs) {
+  Automaton& a = automaton_;
+  if (programs.empty()) return;
+  size_t positions = 0;
+  for (const Program& prog : programs) positions += prog.size() + 1;
+  a.words = (positions + 63) / 64;
+  for (auto* mask :
+       {&a.start, &a.accept, &a.any, &a.star, &a.any_star, &a.dir_prefix, &a.dir_suffix, &a.skip}) {
+    mask->assign(a.words, 0);
+  }
+  auto set = [](std::vector<uint64_t>& mask, size_t i) { mask[i / 64] |= uint64_t{1} << (i % 64); };
+  uint32_t offset = 0;
+  for (const Program& prog : programs) {
+    set(a.start, offset);
+    set(a.accept, offset + prog.size());
+    for (uint32_t k = 0; k < prog.size(); ++k) {
+      const uint32_t i = offset + k;
+      const Instr& in = prog[k];
+      switch (in.op) {
+        case Op::kLit:
+          a.literals.emplace_back(in.arg, i);
+          if (in.arg == '/') a.can_match_slash = true;
+          break;
+        case Op::kClass:
+          a.classes.emplace_back(in.arg, i);
+          break;
+        case Op::kAny:
+          set(a.any, i);
+          break;
+        case Op::kStar:
+          set(a.star, i);
+          set(a.skip, i);
+          break;
+        case Op::kAnyStar:
+          set(a.any_star, i);
+          set(a.skip, i);
+          a.can_match_slash = true;
+          break;
+        case Op::kDirPrefix:
+          set(a.dir_prefix, i);
+          set(a.skip, i);
+          a.can_match_slash = true;
+          break;
+        case Op::kDirSuffix:
+          set(a.dir_suffix, i);
+          set(a.skip, i);
+          a.can_match_slash = true;
+          break;
+      }
+    }
+    offset += uint32_t(prog.size()) + 1;
+  }
+  std::sort(a.literals.begin(), a.literals.end());
+  std::sort(a.classes.begin(), a.classes.end());
+
+  // Interval boundaries: every literal is an interval of its own, and so is
+  // "/"; class ranges start and end intervals.
+  a.boundaries = {'/', '/' + 1};
+  for (const auto& [c, position] : a.literals) {
+    a.boundaries.push_back(c);
+    a.boundaries.push_back(c + 1);
+  }
+  for (size_t k = 0; k < a.classes.size(); ++k) {
+    if (k > 0 && a.classes[k].first == a.classes[k - 1].first) continue;
+    for (const auto& [lo, hi] : classes_[a.classes[k].first].ranges) {
+      a.boundaries.push_back(lo);
+      a.boundaries.push_back(hi + 1);
+    }
+  }
+  std::sort(a.boundaries.begin(), a.boundaries.end());
+  a.boundaries.erase(std::unique(a.boundaries.begin(), a.boundaries.end()), a.boundaries.end());
+
+  SplitDense(&a.literals, &a.dense_literals, &a.masks, a.words);
+  SplitDense(&a.classes, &a.dense_classes, &a.masks, a.words);
 }
 
 bool Glob::ClassHas(uint32_t index, uint32_t cp) const {
@@ -256,19 +367,26 @@ bool Glob::ClassHas(uint32_t index, uint32_t cp) const {
 
 namespace {
 
-// Per-thread state sets of the automaton, reused across matches so that a
-// match allocates nothing once the buffers have grown.
-struct StateSets {
-  std::vector<uint32_t> stamp;  // stamp[s] == generation: s is in the set being built
-  std::vector<uint32_t> current, next;
+// Step masks cached per match, at most this many words (2 MiB).
+constexpr size_t kMaxCachedWords = size_t{1} << 18;
+
+// Per-thread masks of the automaton, reused so that a match allocates nothing
+// once they have grown.
+struct Masks {
+  std::vector<uint64_t> at, in, next_at, next_in, step;
+  // The step mask of interval i is cached[slot[i] * words...] when
+  // stamp[i] == generation.
+  std::vector<uint32_t> stamp, slot;
+  std::vector<uint64_t> cached;
   uint32_t generation = 0;
 
-  void Prepare(size_t states) {
-    if (stamp.size() < states) stamp.resize(states, 0);
-    current.clear();
-    next.clear();
-  }
-  void NewGeneration() {
+  void Prepare(size_t words, size_t intervals) {
+    for (auto* v : {&at, &in, &next_at, &next_in, &step}) v->assign(words, 0);
+    if (stamp.size() < intervals) {
+      stamp.resize(intervals, 0);
+      slot.resize(intervals, 0);
+    }
+    cached.clear();
     if (++generation == 0) {  // wrapped: forget every old stamp
       std::fill(stamp.begin(), stamp.end(), 0);
       generation = 1;
@@ -276,127 +394,159 @@ struct StateSets {
   }
 };
 
-thread_local StateSets tls_sets;
+thread_local Masks tls_masks;
+
+// Adds to word `w` of `at` every position reachable without input: past
+// instructions that may match nothing, and out of a trailing directory
+// operator. Such moves only go forward, so one pass over the words in order,
+// passing `carry` from each word to the next, reaches the closure.
+inline uint64_t CloseWord(uint64_t at, uint64_t in, uint64_t skip, uint64_t dir_suffix,
+                          uint64_t* carry) {
+  at |= *carry;
+  for (;;) {
+    uint64_t grown = at | (((at & skip) | (in & dir_suffix)) << 1);
+    if (grown == at) break;
+    at = grown;
+  }
+  *carry = ((at & skip) | (in & dir_suffix)) >> 63;
+  return at;
+}
 
 }  // namespace
 
-// States: 2*i is "before instruction i", 2*i+1 is "inside the repeated part
-// of the directory operator i"; 2*m (m = program size) accepts.
-bool Glob::MatchAutomaton(const Alternative& alt, std::string_view subject) const {
-  const std::vector<Instr>& prog = alt.program;
-  const uint32_t m = uint32_t(prog.size());
-  StateSets& sets = tls_sets;
-  sets.Prepare(2 * size_t(m) + 2);
+// Sets the positions whose single-character instruction accepts `c`.
+void Glob::ComputeStep(uint32_t c, uint64_t* step) const {
+  const Automaton& a = automaton_;
+  const size_t words = a.words;
+  auto dense =
+      std::lower_bound(a.dense_literals.begin(), a.dense_literals.end(), std::make_pair(c, 0u));
+  if (dense != a.dense_literals.end() && dense->first == c) {
+    const uint64_t* mask = a.masks.data() + size_t(dense->second) * words;
+    std::copy(mask, mask + words, step);
+  } else {
+    std::fill(step, step + words, 0);
+  }
+  auto lit = std::lower_bound(a.literals.begin(), a.literals.end(), std::make_pair(c, 0u));
+  for (; lit != a.literals.end() && lit->first == c; ++lit) {
+    step[lit->second / 64] |= uint64_t{1} << (lit->second % 64);
+  }
+  if (c == '/') return;  // classes never match a separator
+  for (const auto& [cls, index] : a.dense_classes) {
+    if (!ClassHas(cls, c)) continue;
+    const uint64_t* mask = a.masks.data() + size_t(index) * words;
+    for (size_t w = 0; w < words; ++w) step[w] |= mask[w];
+  }
+  bool has = false;
+  for (size_t k = 0; k < a.classes.size(); ++k) {
+    const auto& [cls, position] = a.classes[k];
+    if (k == 0 || cls != a.classes[k - 1].first) has = ClassHas(cls, c);
+    if (has) step[position / 64] |= uint64_t{1} << (position % 64);
+  }
+}
 
-  // Adds a state and everything reachable from it without input.
-  auto add = [&](std::vector<uint32_t>& set, uint32_t s) {
-    for (;;) {
-      if (sets.stamp[s] == sets.generation) return;
-      sets.stamp[s] = sets.generation;
-      set.push_back(s);
-      uint32_t i = s >> 1;
-      if (i == m) return;
-      Op op = prog[i].op;
-      bool inside = (s & 1) != 0;
-      bool skippable = inside ? op == Op::kDirSuffix
-                              : (op == Op::kStar || op == Op::kAnyStar || op == Op::kDirPrefix ||
-                                 op == Op::kDirSuffix);
-      if (!skippable) return;
-      s = 2 * (i + 1);
-    }
-  };
+bool Glob::MatchAutomaton(std::string_view subject) const {
+  const Automaton& a = automaton_;
+  const size_t words = a.words;
+  Masks& m = tls_masks;
+  m.Prepare(words, a.boundaries.size() + 1);
+  uint64_t* at = m.at.data();
+  uint64_t* in = m.in.data();
+  uint64_t* next_at = m.next_at.data();
+  uint64_t* next_in = m.next_in.data();
+  const uint64_t* any = a.any.data();
+  const uint64_t* star = a.star.data();
+  const uint64_t* any_star = a.any_star.data();
+  const uint64_t* dir_prefix = a.dir_prefix.data();
+  const uint64_t* dir_suffix = a.dir_suffix.data();
+  const uint64_t* skip = a.skip.data();
 
-  sets.NewGeneration();
-  add(sets.current, 0);
+  uint64_t carry = 0;
+  for (size_t w = 0; w < words; ++w) {
+    at[w] = CloseWord(a.start[w], 0, skip[w], dir_suffix[w], &carry);
+  }
+
   const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
   const size_t n = subject.size();
   for (size_t pos = 0; pos < n;) {
     uint32_t c;
     pos += DecodeChar(p + pos, n - pos, &c);
-    sets.NewGeneration();
-    sets.next.clear();
-    for (uint32_t s : sets.current) {
-      uint32_t i = s >> 1;
-      if (i == m) continue;
-      const Instr& in = prog[i];
-      uint32_t after = 2 * (i + 1);
-      if ((s & 1) != 0) {  // inside a directory operator: any character repeats
-        add(sets.next, s);
-        if (in.op == Op::kDirPrefix && c == '/') add(sets.next, after);
-        continue;
-      }
-      switch (in.op) {
-        case Op::kLit:
-          if (c == in.arg) add(sets.next, after);
-          break;
-        case Op::kAny:
-          if (c != '/') add(sets.next, after);
-          break;
-        case Op::kClass:
-          if (c != '/' && ClassHas(in.arg, c)) add(sets.next, after);
-          break;
-        case Op::kStar:
-          if (c != '/') add(sets.next, s);
-          break;
-        case Op::kAnyStar:
-          add(sets.next, s);
-          break;
-        case Op::kDirPrefix:
-          add(sets.next, s | 1);
-          if (c == '/') add(sets.next, after);
-          break;
-        case Op::kDirSuffix:
-          if (c == '/') add(sets.next, s | 1);
-          break;
-      }
+    const bool slash = c == '/';
+
+    // Characters between the same two boundaries are accepted by the same
+    // instructions, so each interval's step mask is computed once.
+    const uint32_t interval = uint32_t(
+        std::upper_bound(a.boundaries.begin(), a.boundaries.end(), c) - a.boundaries.begin());
+    const uint64_t* step;
+    if (m.stamp[interval] == m.generation) {
+      step = m.cached.data() + size_t(m.slot[interval]) * words;
+    } else if (m.cached.size() + words <= kMaxCachedWords) {
+      m.stamp[interval] = m.generation;
+      m.slot[interval] = uint32_t(m.cached.size() / words);
+      m.cached.resize(m.cached.size() + words);
+      uint64_t* fresh = m.cached.data() + m.cached.size() - words;
+      ComputeStep(c, fresh);
+      step = fresh;
+    } else {
+      ComputeStep(c, m.step.data());
+      step = m.step.data();
     }
-    std::swap(sets.current, sets.next);
-    if (sets.current.empty()) return false;
+
+    uint64_t move_carry = 0, close_carry = 0, alive = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t at_w = at[w], in_w = in[w];
+      uint64_t moved = at_w & (slash ? step[w] : step[w] | any[w]);
+      if (slash) moved |= (at_w | in_w) & dir_prefix[w];  // the "/" ending "**/"
+      const uint64_t stay = at_w & (slash ? any_star[w] : star[w] | any_star[w]);
+      uint64_t new_in = (at_w & dir_prefix[w]) | (in_w & (dir_prefix[w] | dir_suffix[w]));
+      if (slash) new_in |= at_w & dir_suffix[w];
+      uint64_t new_at = (moved << 1) | move_carry | stay;
+      move_carry = moved >> 63;
+      new_at = CloseWord(new_at, new_in, skip[w], dir_suffix[w], &close_carry);
+      next_at[w] = new_at;
+      next_in[w] = new_in;
+      alive |= new_at | new_in;
+    }
+    std::swap(at, next_at);
+    std::swap(in, next_in);
+    if (alive == 0) return false;
   }
-  for (uint32_t s : sets.current) {
-    if (s == 2 * m) return true;
+  for (size_t w = 0; w < words; ++w) {
+    if ((at[w] & a.accept[w]) != 0) return true;
   }
   return false;
 }
 
+// Leftmost placement of each middle piece is optimal when every gap is the
+// same "*"; the subject may not contain "/" at all.
+bool Glob::MatchStarSegments(const std::vector<std::string>& segments,
+                             std::string_view subject) const {
+  const std::string& head = segments.front();
+  const std::string& tail = segments.back();
+  if (subject.size() < head.size() + tail.size() || !subject.starts_with(head) ||
+      !subject.ends_with(tail)) {
+    return false;
+  }
+  std::string_view middle = subject.substr(head.size(), subject.size() - head.size() - tail.size());
+  for (size_t k = 1; k + 1 < segments.size(); ++k) {
+    size_t at = middle.find(segments[k]);
+    if (at == std::string_view::npos) return false;
+    middle.remove_prefix(at + segments[k].size());
+  }
+  return true;
+}
+
 bool Glob::Match(std::string_view subject) const {
+  for (const std::string& text : literals_) {
+    if (subject == text) return true;
+  }
   const bool has_slash = subject.find('/') != std::string_view::npos;
-  for (const Alternative& alt : alternatives_) {
-    switch (alt.kind) {
-      case Kind::kLiteral:
-        if (subject == alt.literal) return true;
-        break;
-      case Kind::kStarSegments: {
-        if (has_slash) break;
-        const std::string& head = alt.segments.front();
-        const std::string& tail = alt.segments.back();
-        if (subject.size() < head.size() + tail.size() || !subject.starts_with(head) ||
-            !subject.ends_with(tail)) {
-          break;
-        }
-        // Leftmost placement of each middle literal is optimal when every
-        // gap is the same "*".
-        std::string_view middle =
-            subject.substr(head.size(), subject.size() - head.size() - tail.size());
-        bool ok = true;
-        for (size_t k = 1; k + 1 < alt.segments.size(); ++k) {
-          size_t at = middle.find(alt.segments[k]);
-          if (at == std::string_view::npos) {
-            ok = false;
-            break;
-          }
-          middle.remove_prefix(at + alt.segments[k].size());
-        }
-        if (ok) return true;
-        break;
-      }
-      case Kind::kGeneral:
-        if (has_slash && !alt.can_match_slash) break;
-        if (MatchAutomaton(alt, subject)) return true;
-        break;
+  if (!has_slash) {
+    for (const auto& segments : star_segments_) {
+      if (MatchStarSegments(segments, subject)) return true;
     }
   }
-  return false;
+  if (automaton_.words == 0 || (has_slash && !automaton_.can_match_slash)) return false;
+  return MatchAutomaton(subject);
 }
 
 }  // namespace tarvel::scanner

@@ -22,15 +22,18 @@ namespace tarvel::scanner {
 // caller has turned it into "/"). The whole subject must match.
 //
 // Braces are expanded into separate alternatives so that whether a "**" is a
-// whole element is decided on the expanded text. Each alternative runs as a
-// position-set automaton (no backtracking), so matching costs at most
-// O(subject length x pattern length) per alternative; plain literals and
-// star-separated literals take a byte-level fast path.
+// whole element is decided on the expanded text. Alternatives that are plain
+// text, or plain text joined by "*", take byte-level fast paths; all others
+// run together as one bit-parallel position automaton (no backtracking), so
+// a match costs O(subject length x expanded pattern length / 64).
 class Glob {
  public:
   // Expansion limits: a pattern beyond them is treated like a malformed one.
+  // Brace expansion may yield at most kMaxAlternatives alternatives, whose
+  // lengths together exceed the pattern's own length by at most
+  // kMaxExpandedChars characters.
   static constexpr size_t kMaxAlternatives = 1024;
-  static constexpr size_t kMaxExpandedChars = 32768;
+  static constexpr size_t kMaxExpandedChars = 8192;
   static constexpr int kMaxBraceDepth = 64;
 
   // `pattern` must already be normalised. A malformed pattern (an unclosed
@@ -57,31 +60,48 @@ class Glob {
     Op op;
     uint32_t arg;
   };
+  using Program = std::vector<Instr>;
   struct Class {
     bool negated = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
   };
-  enum class Kind : uint8_t {
-    kLiteral,       // exact text
-    kStarSegments,  // literals joined by "*", never matching "/"
-    kGeneral,       // the automaton
-  };
-  struct Alternative {
-    Kind kind = Kind::kGeneral;
-    std::string literal;                // kLiteral
-    std::vector<std::string> segments;  // kStarSegments: text between stars
-    std::vector<Instr> program;         // kGeneral
-    bool can_match_slash = false;       // kGeneral
+
+  // The programs of all other alternatives laid end to end: a program of m
+  // instructions at offset o owns positions o..o+m, where o+m (which has no
+  // instruction) accepts. The state is two bit masks over all positions:
+  // `at` (bit i: before instruction i) and `in` (bit i: inside the repeating
+  // part of directory operator i). Since nothing leaves an accepting
+  // position, alternatives never run into each other.
+  struct Automaton {
+    size_t words = 0;  // 64-bit words per mask; 0 when there is no program
+    std::vector<uint64_t> start, accept, any, star, any_star, dir_prefix, dir_suffix, skip;
+    // A character or class found at many positions has a mask of them (at
+    // most `words` such masks each, `words` words per mask); the positions
+    // of the others are listed.
+    std::vector<std::pair<uint32_t, uint32_t>> dense_literals;  // (character, mask), sorted
+    std::vector<std::pair<uint32_t, uint32_t>> dense_classes;   // (class index, mask)
+    std::vector<uint64_t> masks;
+    std::vector<std::pair<uint32_t, uint32_t>> literals;  // (character, position), sorted
+    std::vector<std::pair<uint32_t, uint32_t>> classes;   // (class index, position), sorted
+    // Sorted code points where the set of accepting instructions may change.
+    std::vector<uint32_t> boundaries;
+    bool can_match_slash = false;
   };
 
   struct Parser;
 
-  static Alternative Build(const std::vector<Instr>& flat);
-  bool MatchAutomaton(const Alternative& alt, std::string_view subject) const;
+  static Program Lower(const std::vector<Instr>& flat);
+  void AddAlternative(const Program& prog, std::vector<Program>* general);
+  void BuildAutomaton(const std::vector<Program>& programs);
+  bool MatchStarSegments(const std::vector<std::string>& segments, std::string_view subject) const;
+  bool MatchAutomaton(std::string_view subject) const;
+  void ComputeStep(uint32_t c, uint64_t* step) const;
   bool ClassHas(uint32_t index, uint32_t cp) const;
 
   std::vector<Class> classes_;
-  std::vector<Alternative> alternatives_;
+  std::vector<std::string> literals_;                    // whole-text alternatives
+  std::vector<std::vector<std::string>> star_segments_;  // text between stars, no "/"
+  Automaton automaton_;
   bool valid_ = false;
 };
 

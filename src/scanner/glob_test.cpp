@@ -169,16 +169,32 @@ TEST(GlobTest, MalformedPatternsMatchNothing) {
 }
 
 TEST(GlobTest, BraceExpansionIsCapped) {
-  std::string at_cap, over_cap;
-  for (int i = 0; i < 10; ++i) at_cap += "{a,b}";  // 1024 alternatives
-  over_cap = at_cap + "{a,b}";                     // 2048
-  Glob ok(at_cap);
-  EXPECT_TRUE(ok.valid());
-  EXPECT_TRUE(ok.Match("abababbbba"));
-  EXPECT_FALSE(ok.Match("abababbbb"));
-  Glob capped(over_cap);
-  EXPECT_FALSE(capped.valid());
-  EXPECT_FALSE(capped.Match("abababbbbaa"));
+  std::string optional_a;
+  for (int i = 0; i < 10; ++i) optional_a += "{a,}";  // 1024 alternatives
+  Glob at_count_cap(optional_a);
+  EXPECT_TRUE(at_count_cap.valid());
+  EXPECT_TRUE(at_count_cap.Match("aaaaaaa"));
+  EXPECT_FALSE(at_count_cap.Match("aaaaaaaaaaa"));
+  Glob over_count_cap(optional_a + "{a,}");  // 2048
+  EXPECT_FALSE(over_count_cap.valid());
+  EXPECT_FALSE(over_count_cap.Match("aaaa"));
+
+  std::string pairs;  // 512 alternatives of 9 characters
+  for (int i = 0; i < 9; ++i) pairs += "{a,b}";
+  Glob within_size_cap(pairs + std::string(6, '?'));  // 512 x 15 characters
+  EXPECT_TRUE(within_size_cap.valid());
+  EXPECT_TRUE(within_size_cap.Match("ababababbxxxxxx"));
+  Glob over_size_cap(pairs + std::string(8, '?'));  // 512 x 17 > 8192 + 53
+  EXPECT_FALSE(over_size_cap.valid());
+  EXPECT_FALSE(over_size_cap.Match("ababababbxxxxxxxx"));
+
+  // Without braces any length compiles.
+  Glob long_literal(std::string(20000, 'a'));
+  EXPECT_TRUE(long_literal.valid());
+  EXPECT_TRUE(long_literal.Match(std::string(20000, 'a')));
+  Glob many_stars(std::string(20000, '*') + "b");
+  EXPECT_TRUE(many_stars.valid());
+  EXPECT_TRUE(many_stars.Match("aab"));
 }
 
 TEST(GlobTest, ManyStarsStayLinear) {
