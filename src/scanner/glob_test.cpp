@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner/matcher.h"
@@ -395,6 +396,30 @@ TEST(MatcherTest, AnyPatternInOrderAndMalformedOnesIgnored) {
   EXPECT_TRUE(m.matches("f.part", "f.part"));
   EXPECT_FALSE(m.matches("[broken", "[broken"));
   EXPECT_FALSE(newMatcher({}).matches("a", "a"));
+}
+
+TEST(MatcherTest, OneMatcherServesSeveralThreads) {
+  const matcher m = newMatcher({"*.tmp", "**/cache/**", "[a-c]?{x,y}", "docs/*.md"});
+  const std::vector<std::pair<std::string, std::string>> subjects = {
+      {"a.tmp", "q/a.tmp"},  {"f", "cache/f"},      {"bzx", "bzx"},
+      {"a.md", "docs/a.md"}, {"keep", "docs/keep"}, {"dzx", "dzx"}};
+  std::vector<bool> want;
+  for (const auto& [name, path] : subjects) want.push_back(m.matches(name, path));
+  EXPECT_EQ(want, (std::vector<bool>{true, true, true, true, false, false}));
+
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (auto& count : mismatches) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 2000; ++round) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+          count += m.matches(subjects[i].first, subjects[i].second) != want[i];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

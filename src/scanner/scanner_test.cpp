@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -310,6 +311,32 @@ TEST(ScanTest, ExpiredDeadlineIsReturnedUnchanged) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::kErrDeadlineExceeded));
   EXPECT_EQ(got.error().Message(), "context deadline exceeded");
+}
+
+TEST(ScanTest, ConcurrentScansAgree) {
+  TempTree t;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      t.File("d" + std::to_string(d) + "/F" + std::to_string(f) + (f % 5 == 0 ? ".tmp" : ".txt"));
+    }
+  }
+  const std::vector<std::string> patterns = {"*.tmp", "d3/**", "{d5,d6}/f1?.txt"};
+  auto want = Scan(base::Context::Background(), t.root(), patterns);
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), 8u * 24 - 24 - 2 * 8);  // d3 and f11-f19 but f15 in d5, d6
+
+  std::vector<std::vector<Observation>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        auto r = Scan(base::Context::Background(), t.root(), patterns);
+        if (r) g = std::move(*r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, *want);
 }
 
 }  // namespace
