@@ -27,8 +27,6 @@ struct Glob::Parser {
   struct Seq {
     std::vector<Item> items;
   };
-  using Flat = std::vector<Instr>;
-
   std::vector<uint32_t> cps;
   std::vector<Class>* classes;
   size_t max_chars = 0;  // total length allowed for all alternatives together
@@ -98,47 +96,50 @@ struct Glob::Parser {
     return true;
   }
 
-  // Expands `seq` into its flat alternatives. False when over a limit.
-  bool Expand(const Seq& seq, std::vector<Flat>* out, size_t* out_chars) {
-    std::vector<Flat> results(1);
-    size_t chars = 0;  // total length of `results`
-    for (const Item& item : seq.items) {
-      if (!item.is_group) {
-        chars += results.size();
-        work += results.size();
-        if (chars > max_chars || work > kMaxExpansionWork) return false;
-        for (Flat& r : results) r.push_back(item.term);
-        continue;
-      }
-      std::vector<Flat> options;
-      size_t option_chars = 0;
-      for (const Seq& alt : item.alternatives) {
-        std::vector<Flat> sub;
-        size_t sub_chars = 0;
-        if (!Expand(alt, &sub, &sub_chars)) return false;
-        if (options.size() + sub.size() > kMaxAlternatives) return false;
-        option_chars += sub_chars;
-        for (Flat& f : sub) options.push_back(std::move(f));
-      }
-      size_t count = results.size() * options.size();
-      if (count > kMaxAlternatives) return false;
-      size_t next_chars = chars * options.size() + option_chars * results.size();
-      work += next_chars;
-      if (next_chars > max_chars || work > kMaxExpansionWork) return false;
-      std::vector<Flat> next;
-      next.reserve(count);
-      for (const Flat& r : results) {
-        for (const Flat& o : options) {
-          Flat f = r;
-          f.insert(f.end(), o.begin(), o.end());
-          next.push_back(std::move(f));
+  // Expands `seq` into its alternatives. False when over a limit.
+  bool Expand(const Seq& seq, Alternatives* out) {
+    Alternatives results;
+    results.ends.push_back(0);  // one empty alternative
+    for (size_t i = 0; i < seq.items.size();) {
+      Alternatives options;
+      if (!seq.items[i].is_group) {
+        // A run of plain terms is a group with one alternative.
+        for (; i < seq.items.size() && !seq.items[i].is_group; ++i) {
+          options.data.push_back(seq.items[i].term);
+        }
+        options.ends.push_back(uint32_t(options.data.size()));
+      } else {
+        for (const Seq& alt : seq.items[i++].alternatives) {
+          Alternatives sub;
+          if (!Expand(alt, &sub)) return false;
+          if (options.size() + sub.size() > kMaxAlternatives) return false;
+          for (size_t k = 0; k < sub.size(); ++k) options.Add(sub.At(k));
         }
       }
-      results = std::move(next);
-      chars = next_chars;
+      if (!Cross(results, options, &results)) return false;
     }
     *out = std::move(results);
-    *out_chars = chars;
+    return true;
+  }
+
+  // Every alternative of `a` followed by every alternative of `b`.
+  bool Cross(const Alternatives& a, const Alternatives& b, Alternatives* out) {
+    const size_t count = a.size() * b.size();
+    const size_t chars = a.data.size() * b.size() + b.data.size() * a.size();
+    work += chars;
+    if (count > kMaxAlternatives || chars > max_chars || work > kMaxExpansionWork) return false;
+    Alternatives next;
+    next.data.reserve(chars);
+    next.ends.reserve(count);
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (size_t k = 0; k < b.size(); ++k) {
+        auto x = a.At(i), y = b.At(k);
+        next.data.insert(next.data.end(), x.begin(), x.end());
+        next.data.insert(next.data.end(), y.begin(), y.end());
+        next.ends.push_back(uint32_t(next.data.size()));
+      }
+    }
+    *out = std::move(next);
     return true;
   }
 };
@@ -156,14 +157,17 @@ Glob::Glob(std::string_view pattern) {
   parser.max_chars = parser.cps.size() + kMaxExpandedChars;
   size_t pos = 0;
   Parser::Seq seq;
-  std::vector<Parser::Flat> flats;
-  size_t expanded_chars = 0;
-  if (!parser.ParseSeq(pos, 0, false, &seq) || !parser.Expand(seq, &flats, &expanded_chars)) {
+  Alternatives expanded;
+  if (!parser.ParseSeq(pos, 0, false, &seq) || !parser.Expand(seq, &expanded)) {
     classes_.clear();
     return;
   }
-  std::vector<Program> general;
-  for (const Parser::Flat& flat : flats) AddAlternative(Lower(flat), &general);
+  Alternatives general;
+  Program prog;
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    Lower(expanded.At(k), &prog);
+    AddAlternative(prog, &general);
+  }
   BuildAutomaton(general);
   valid_ = true;
 }
@@ -171,30 +175,29 @@ Glob::Glob(std::string_view pattern) {
 // Turns one brace-free alternative into a program. Path elements that are
 // exactly "**" become the directory operators; runs of them collapse, since
 // "**/**" means no more than "**".
-Glob::Program Glob::Lower(const std::vector<Instr>& flat) {
-  std::vector<std::vector<Instr>> elements(1);
-  for (const Instr& in : flat) {
-    if (in.op == Op::kLit && in.arg == '/') {
-      elements.emplace_back();
-    } else {
-      elements.back().push_back(in);
-    }
-  }
-  auto is_globstar = [](const std::vector<Instr>& e) {
-    return e.size() == 2 && e[0].op == Op::kStar && e[1].op == Op::kStar;
+void Glob::Lower(std::span<const Instr> flat, Program* out) {
+  // Each element as [begin, end) of `flat`, without the separators.
+  std::vector<std::pair<size_t, size_t>> elements;
+  auto is_globstar = [&](std::pair<size_t, size_t> e) {
+    return e.second - e.first == 2 && flat[e.first].op == Op::kStar &&
+           flat[e.first + 1].op == Op::kStar;
   };
-  std::vector<std::vector<Instr>> collapsed;
-  for (auto& e : elements) {
-    if (!collapsed.empty() && is_globstar(e) && is_globstar(collapsed.back())) continue;
-    collapsed.push_back(std::move(e));
+  size_t begin = 0;
+  for (size_t i = 0; i <= flat.size(); ++i) {
+    if (i < flat.size() && !(flat[i].op == Op::kLit && flat[i].arg == '/')) continue;
+    std::pair<size_t, size_t> e{begin, i};
+    if (!(is_globstar(e) && !elements.empty() && is_globstar(elements.back()))) {
+      elements.push_back(e);
+    }
+    begin = i + 1;
   }
 
-  Program prog;
-  size_t last = collapsed.size() - 1;
+  Program& prog = *out;
+  prog.clear();
+  const size_t last = elements.size() - 1;
   bool separator_consumed = false;
-  for (size_t i = 0; i < collapsed.size(); ++i) {
-    const auto& e = collapsed[i];
-    if (is_globstar(e)) {
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (is_globstar(elements[i])) {
       if (last == 0) {
         prog.push_back({Op::kAnyStar, 0});
       } else if (i == last) {
@@ -208,16 +211,15 @@ Glob::Program Glob::Lower(const std::vector<Instr>& flat) {
     }
     if (i > 0 && !separator_consumed) prog.push_back({Op::kLit, '/'});
     separator_consumed = false;
-    for (const Instr& in : e) {
+    for (size_t k = elements[i].first; k < elements[i].second; ++k) {
       // Inside an element consecutive stars are one star.
-      if (in.op == Op::kStar && !prog.empty() && prog.back().op == Op::kStar) continue;
-      prog.push_back(in);
+      if (flat[k].op == Op::kStar && !prog.empty() && prog.back().op == Op::kStar) continue;
+      prog.push_back(flat[k]);
     }
   }
-  return prog;
 }
 
-void Glob::AddAlternative(const Program& prog, std::vector<Program>* general) {
+void Glob::AddAlternative(const Program& prog, Alternatives* general) {
   bool only_literals = true, stars_and_plain_literals = true;
   for (const Instr& in : prog) {
     bool lit = in.op == Op::kLit;
@@ -241,7 +243,7 @@ void Glob::AddAlternative(const Program& prog, std::vector<Program>* general) {
     }
     star_segments_.push_back(std::move(segments));
   } else {
-    general->push_back(prog);
+    general->Add(prog);
   }
 }
 
@@ -277,11 +279,10 @@ void SplitDense(std::vector<std::pair<uint32_t, uint32_t>>* entries,
 
 }  // namespace
 
-void Glob::BuildAutomaton(const std::vector<Program>& programs) {
+void Glob::BuildAutomaton(const Alternatives& programs) {
   Automaton& a = automaton_;
-  if (programs.empty()) return;
-  size_t positions = 0;
-  for (const Program& prog : programs) positions += prog.size() + 1;
+  if (programs.size() == 0) return;
+  const size_t positions = programs.data.size() + programs.size();
   a.words = (positions + 63) / 64;
   for (auto* mask :
        {&a.start, &a.accept, &a.any, &a.star, &a.any_star, &a.dir_prefix, &a.dir_suffix, &a.skip}) {
@@ -289,7 +290,8 @@ void Glob::BuildAutomaton(const std::vector<Program>& programs) {
   }
   auto set = [](std::vector<uint64_t>& mask, size_t i) { mask[i / 64] |= uint64_t{1} << (i % 64); };
   uint32_t offset = 0;
-  for (const Program& prog : programs) {
+  for (size_t p = 0; p < programs.size(); ++p) {
+    const std::span<const Instr> prog = programs.At(p);
     set(a.start, offset);
     set(a.accept, offset + prog.size());
     for (uint32_t k = 0; k < prog.size(); ++k) {

@@ -2,6 +2,7 @@
 #define TARVEL_SCANNER_GLOB_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,21 @@ class Glob {
     uint32_t arg;
   };
   using Program = std::vector<Instr>;
+  // Instruction lists stored back to back.
+  struct Alternatives {
+    std::vector<Instr> data;
+    std::vector<uint32_t> ends;  // where each list ends in `data`
+
+    size_t size() const { return ends.size(); }
+    std::span<const Instr> At(size_t k) const {
+      size_t begin = k == 0 ? 0 : ends[k - 1];
+      return std::span<const Instr>(data).subspan(begin, ends[k] - begin);
+    }
+    void Add(std::span<const Instr> list) {
+      data.insert(data.end(), list.begin(), list.end());
+      ends.push_back(uint32_t(data.size()));
+    }
+  };
   struct Class {
     bool negated = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -90,9 +106,9 @@ class Glob {
 
   struct Parser;
 
-  static Program Lower(const std::vector<Instr>& flat);
-  void AddAlternative(const Program& prog, std::vector<Program>* general);
-  void BuildAutomaton(const std::vector<Program>& programs);
+  static void Lower(std::span<const Instr> flat, Program* out);
+  void AddAlternative(const Program& prog, Alternatives* general);
+  void BuildAutomaton(const Alternatives& programs);
   bool MatchStarSegments(const std::vector<std::string>& segments, std::string_view subject) const;
   bool MatchAutomaton(std::string_view subject) const;
   void ComputeStep(uint32_t c, uint64_t* step) const;

@@ -189,6 +189,14 @@ TEST(GlobTest, BraceExpansionIsCapped) {
   EXPECT_FALSE(over_size_cap.valid());
   EXPECT_FALSE(over_size_cap.Match("ababababbxxxxxxxx"));
 
+  // Nesting is limited too.
+  Glob deep(std::string(64, '{') + "a" + std::string(64, '}'));
+  EXPECT_TRUE(deep.valid());
+  EXPECT_TRUE(deep.Match("a"));
+  Glob too_deep(std::string(65, '{') + "a" + std::string(65, '}'));
+  EXPECT_FALSE(too_deep.valid());
+  EXPECT_FALSE(too_deep.Match("a"));
+
   // Without braces any length compiles.
   Glob long_literal(std::string(20000, 'a'));
   EXPECT_TRUE(long_literal.valid());
