@@ -1,0 +1,52 @@
+#ifndef TARVEL_UPLOADER_SOURCE_FILE_H_
+#define TARVEL_UPLOADER_SOURCE_FILE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tarvel::uploader {
+
+// Size and modification time of an open source file.
+struct SourceInfo {
+  int64_t Size = 0;
+  int64_t ModifiedNS = 0;  // nanoseconds since the Unix epoch
+  base::TimePoint Modified() const { return base::TimePoint(base::Duration(ModifiedNS)); }
+};
+
+// One source file opened for reading; closed when the object goes away.
+// Failures are FileError values (IsNotExist tells a vanished file).
+class SourceFile {
+ public:
+  static base::Result<SourceFile> Open(const std::string& path);
+  SourceFile(SourceFile&& other) noexcept;
+  SourceFile& operator=(SourceFile&& other) noexcept;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile();
+
+  base::Result<SourceInfo> Stat() const;
+  // Reads the next bytes into `buffer`; 0 at the end of the file.
+  base::Result<size_t> Read(std::span<char> buffer);
+  // Moves back to the first byte.
+  base::Status Rewind();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  SourceFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The local path of a job's file: the source root joined with the relative
+// path, whose "/" separators are the platform's own here.
+std::string JoinSourcePath(const std::string& source_root, const std::string& relative_path);
+
+}  // namespace tarvel::uploader
+
+#endif  // TARVEL_UPLOADER_SOURCE_FILE_H_

@@ -1,0 +1,51 @@
+#ifndef TARVEL_UPLOADER_UPLOADER_H_
+#define TARVEL_UPLOADER_UPLOADER_H_
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "manifest/repository.h"
+#include "queue/repository.h"
+#include "remoteapi/client.h"
+#include "uploader/backoff.h"
+#include "uploader/outcome.h"
+
+namespace tarvel::uploader {
+
+// Turns one claimed upload job into one upload request and records what came
+// of it in the job queue and the file manifest. One instance serves every
+// worker of a supervisor at once: it holds only references to shared,
+// thread-safe components and no state of its own, so it takes no lock.
+class Uploader {
+ public:
+  Uploader(remoteapi::Client& api, queue::Repository& jobs, manifest::Repository& manifest,
+           base::Clock& clock = base::SystemClock(), JitterSource& jitter = ProcessJitter())
+      : API(&api), Jobs(&jobs), Manifest(&manifest), clock_(&clock), jitter_(&jitter) {}
+
+  // Re-checks the job's file against the job and its manifest row, uploads
+  // it and writes the job and manifest changes of the outcome. Never fails:
+  // every failure is recorded (and logged when a write fails) and expressed
+  // as the outcome. `job` is a claimed ("uploading") job; `source_root` is its
+  // mapping's source folder, which never appears in stored error texts.
+  Outcome Process(const base::Context& ctx, const queue::Job& job,
+                  const std::string& source_root) const;
+
+  remoteapi::Client* API;
+  queue::Repository* Jobs;
+  manifest::Repository* Manifest;
+
+ private:
+  Outcome sourceGone(const queue::Job& job) const;
+  Outcome fail(const queue::Job& job, const base::Error& err, const std::string& source_root) const;
+  Outcome retryable(const queue::Job& job, const std::string& code, const base::Error& err,
+                    const std::string& source_root) const;
+
+  base::Clock* clock_;
+  JitterSource* jitter_;
+};
+
+}  // namespace tarvel::uploader
+
+#endif  // TARVEL_UPLOADER_UPLOADER_H_
