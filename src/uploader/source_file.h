@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/http_client.h"
 
 namespace tarvel::uploader {
 
@@ -17,22 +18,25 @@ struct SourceInfo {
   base::TimePoint Modified() const { return base::TimePoint(base::Duration(ModifiedNS)); }
 };
 
-// One source file opened for reading; closed when the object goes away.
-// Failures are FileError values (IsNotExist tells a vanished file).
-class SourceFile {
+// One source file opened for reading; closed when the object goes away. It
+// is also the upload's body, streamed from its current position and rewound
+// for the client's repeat after a rejected token. Failures are FileError
+// values (IsNotExist tells a vanished file).
+class SourceFile final : public base::BodySource {
  public:
   static base::Result<SourceFile> Open(const std::string& path);
   SourceFile(SourceFile&& other) noexcept;
   SourceFile& operator=(SourceFile&& other) noexcept;
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
-  ~SourceFile();
+  ~SourceFile() override;
 
   base::Result<SourceInfo> Stat() const;
   // Reads the next bytes into `buffer`; 0 at the end of the file.
-  base::Result<size_t> Read(std::span<char> buffer);
+  base::Result<size_t> Read(std::span<char> buffer) override;
+  bool CanRewind() const override { return true; }
   // Moves back to the first byte.
-  base::Status Rewind();
+  base::Status Rewind() override;
 
   const std::string& path() const { return path_; }
 

@@ -18,18 +18,6 @@ void LogIfFailed(const base::Status& status, std::string_view msg) {
   if (!status) applog::Error(msg, {{"error", status.error()}});
 }
 
-// Lets the upload stream the already open file, restartable from its first
-// byte for the client's one retry with a fresh token.
-class FileBody : public remoteapi::UploadBody {
- public:
-  explicit FileBody(SourceFile& file) : file_(&file) {}
-  base::Result<size_t> Read(std::span<char> buffer) override { return file_->Read(buffer); }
-  base::Status Rewind() override { return file_->Rewind(); }
-
- private:
-  SourceFile* file_;
-};
-
 }  // namespace
 
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
@@ -60,7 +48,6 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
     return OutcomeStale;
   }
 
-  FileBody body(*file);
   remoteapi::UploadRequest request;
   request.MappingID = job.MappingID;
   request.RelativePath = job.RelativePath;
@@ -68,7 +55,7 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   request.Size = job.ExpectedSize;
   request.SourceModifiedAt = info->Modified();
   request.IdempotencyKey = job.IdempotencyKey;
-  request.Body = &body;
+  request.Body = &*file;
   auto result = API->Upload(ctx, request);
   if (!result) {
     if (ctx.Done()) return OutcomeCanceled;
