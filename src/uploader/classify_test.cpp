@@ -58,8 +58,7 @@ TEST(ClassifyTest, Table) {
       {"503 internal", API(503, "ERR_INTERNAL"), OutcomeRetry, "ERR_INTERNAL"},
       {"429", API(429, "ERR_RATE_LIMITED"), OutcomeRetry, "ERR_RATE_LIMITED"},
       {"canceled", base::Error(base::kErrCanceled), OutcomeRetry, ""},
-      {"deadline", base::Wrap(base::Error(base::kErrDeadlineExceeded), "upload"), OutcomeRetry,
-       ""},
+      {"deadline", base::Wrap(base::Error(base::kErrDeadlineExceeded), "upload"), OutcomeRetry, ""},
       {"network", base::Error("http: connection reset by peer"), OutcomeRetry, ""},
       {"undecodable reply", base::Error("remoteapi: decode upload result: syntax error"),
        OutcomeRetry, ""},
@@ -82,7 +81,8 @@ TEST(RedactSourceRootTest, Table) {
   const Case cases[] = {
       {"one occurrence", "open /home/u/Docs/a.txt: Permission denied", "/home/u/Docs",
        "open <source>/a.txt: Permission denied"},
-      {"every occurrence", "rename /s/a to /s/b: busy", "/s", "rename <source>/a to <source>/b: busy"},
+      {"every occurrence", "rename /s/a to /s/b: busy", "/s",
+       "rename <source>/a to <source>/b: busy"},
       {"not present", "remoteapi: 503 ERR_INTERNAL: down", "/home/u/Docs",
        "remoteapi: 503 ERR_INTERNAL: down"},
       {"empty root keeps text", "open /home/u/Docs/a.txt: x", "", "open /home/u/Docs/a.txt: x"},
@@ -98,7 +98,8 @@ TEST(RedactSourceRootTest, Table) {
 
 TEST(RedactSourceRootTest, UsesTheWholeWrappedText) {
   base::Error err = base::Wrap(MakeFileError("open", "/srv/in/x.pdf", 2), "upload");
-  EXPECT_EQ(redactSourceRoot(err, "/srv/in"), "upload: open <source>/x.pdf: No such file or directory");
+  EXPECT_EQ(redactSourceRoot(err, "/srv/in"),
+            "upload: open <source>/x.pdf: No such file or directory");
 }
 
 TEST(OutcomeTest, ValuesAreFixed) {

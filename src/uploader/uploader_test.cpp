@@ -3,14 +3,15 @@
 
 #include "uploader/uploader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,9 +101,9 @@ class UploaderTest : public ::testing::Test {
                          server_->BaseURL() + "/oauth/revoke"};
     session_ = std::make_shared<auth::Session>(tc, std::make_shared<secrets::MemoryStore>());
     devserver::TokenSet minted = server_->MintTokens(device_id_);
-    ASSERT_TRUE(session_->SetTokens(auth::TokenSet{minted.access_token, minted.token_type,
-                                                   minted.refresh_token, minted.expires_in,
-                                                   minted.scope}));
+    ASSERT_TRUE(
+        session_->SetTokens(auth::TokenSet{minted.access_token, minted.token_type,
+                                           minted.refresh_token, minted.expires_in, minted.scope}));
     client_.BaseURL = server_->BaseURL();
     client_.HC = hc_;
     client_.Tokens = std::make_shared<SessionTokens>(session_);
@@ -208,14 +209,10 @@ class UploaderTest : public ::testing::Test {
     auto has = stmt->Step();
     EXPECT_TRUE(has);
     if (!has || !*has) return std::nullopt;
-    return JobRow{stmt->ColumnText(0),
-                  static_cast<int>(stmt->ColumnInt64(1)),
-                  stmt->ColumnOptionalText(2),
-                  stmt->ColumnOptionalText(3),
-                  stmt->ColumnOptionalText(4),
-                  stmt->ColumnOptionalText(5),
-                  stmt->ColumnOptionalText(6),
-                  stmt->ColumnOptionalText(7)};
+    return JobRow{stmt->ColumnText(0),         static_cast<int>(stmt->ColumnInt64(1)),
+                  stmt->ColumnOptionalText(2), stmt->ColumnOptionalText(3),
+                  stmt->ColumnOptionalText(4), stmt->ColumnOptionalText(5),
+                  stmt->ColumnOptionalText(6), stmt->ColumnOptionalText(7)};
   }
 
   manifest::File FileRow(const queue::Job& job) {
@@ -455,7 +452,7 @@ TEST_F(UploaderTest, RejectedFilesFailForGood) {
   EXPECT_EQ(wrong_row->attempts, 2);
   EXPECT_EQ(wrong_row->last_error_code, "ERR_INVALID_INPUT");
   EXPECT_NE(wrong_row->last_error_message.value_or("").find("remoteapi: 400 ERR_INVALID_INPUT: "
-                                                             "sha256 mismatch"),
+                                                            "sha256 mismatch"),
             std::string::npos);
   EXPECT_EQ(FileRow(wrong).Status, manifest::kStatusFailed);
   EXPECT_TRUE(server_->State().documents.empty());
@@ -482,7 +479,8 @@ TEST_F(UploaderTest, SignInProblemsRequeueWithAttemptsKept) {
   struct Case {
     std::string name;
     std::function<void()> provoke;
-    int last_status;  // what the server last answered the upload
+    std::string last_path;  // the last request the server saw
+    int last_status;        // and its answer
   };
   devserver::FaultRule other401;
   other401.path_prefix = "/api/v1/sync/uploads";
@@ -491,10 +489,10 @@ TEST_F(UploaderTest, SignInProblemsRequeueWithAttemptsKept) {
   other401.count = 1;
   const Case cases[] = {
       // A 401 with any code but ERR_UNAUTHORIZED is not retried by the client.
-      {"401 other code", [&] { server_->AddFault(other401); }, 401},
-      {"device revoked", [&] { server_->RevokeDevice(device_id_); }, 403},
+      {"401 other code", [&] { server_->AddFault(other401); }, "/api/v1/sync/uploads", 401},
+      {"device revoked", [&] { server_->RevokeDevice(device_id_); }, "/api/v1/sync/uploads", 403},
       // The token is refused and so is the refresh: ErrLoginRequired.
-      {"grants revoked", [&] { server_->RevokeAllGrants(); }, 401},
+      {"grants revoked", [&] { server_->RevokeAllGrants(); }, "/oauth/token", 400},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -506,7 +504,7 @@ TEST_F(UploaderTest, SignInProblemsRequeueWithAttemptsKept) {
 
     std::vector<devserver::RequestLogEntry> requests = server_->Requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().path, "/api/v1/sync/uploads");
+    EXPECT_EQ(requests.back().path, c.last_path);
     EXPECT_EQ(requests.back().status, c.last_status);
     auto row = Row(job.ID);
     EXPECT_EQ(row->state, queue::kStateQueued);
@@ -660,8 +658,7 @@ TEST_F(UploaderTest, FailedWritesAreLoggedAndTheRestStillHappens) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("no such table: sync_jobs"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: complete job\" error="),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: complete job\" error="), std::string::npos)
       << lines[1];
 }
 
@@ -670,7 +667,8 @@ TEST_F(UploaderTest, FailedWritesAreLoggedAndTheRestStillHappens) {
 TEST_F(UploaderTest, WorkersProcessJobsConcurrently) {
   constexpr int kJobs = 12;
   for (int i = 0; i < kJobs; ++i) {
-    queue::Job job = Queue("many/" + std::to_string(i) + ".txt", std::string(1000 + i, 'a' + i % 26));
+    queue::Job job =
+        Queue("many/" + std::to_string(i) + ".txt", std::string(1000 + i, 'a' + i % 26));
     ASSERT_TRUE(jobs_->Requeue(job.ID));
   }
   std::atomic<int> uploaded{0};
