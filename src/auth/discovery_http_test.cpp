@@ -20,7 +20,9 @@ class DiscoverHttpTest : public ::testing::Test {
     server_.server().Get("/.well-known/oauth-authorization-server",
                          [this](const httplib::Request&, httplib::Response& res) {
                            res.status = status_;
-                           res.set_content(Substitute(body_), type_);
+                           // A 204 carries no body; one written anyway would
+                           // corrupt the kept-alive connection.
+                           if (status_ != 204) res.set_content(Substitute(body_), type_);
                          });
     server_.server().Get("/base/.well-known/oauth-authorization-server",
                          [this](const httplib::Request&, httplib::Response& res) {
@@ -81,7 +83,7 @@ TEST_F(DiscoverHttpTest, DocumentThatIsNotJSONFailsWithTheDecodingError) {
   const std::pair<std::string, std::string> cases[] = {
       {"<!doctype html><title>Welcome</title>",
        "json: parse error at line 1, column 1: syntax error while parsing value - invalid "
-       "literal; last read: '<'"},
+       "literal"},
       {R"(["$S"])", "json: expected an object, got array"},
       {R"({"issuer":["$S"]})", R"(json: member "issuer" is array, expected a string)"},
   };

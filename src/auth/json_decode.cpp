@@ -12,6 +12,23 @@ base::Status WrongType(const char* key, const nlohmann::json& value, std::string
       fmt::format("json: member \"{}\" is {}, expected {}", key, value.type_name(), want));
 }
 
+// The parser's message without its "[json.exception.parse_error.101] " tag
+// and without the "; last read: '...'" excerpt: the excerpt can hold part of
+// a token from a truncated answer, and these errors end up in the log.
+std::string ParseErrorText(std::string_view what) {
+  if (size_t tag_end = what.find("] "); what.starts_with("[") && tag_end != what.npos) {
+    what.remove_prefix(tag_end + 2);
+  }
+  std::string text(what);
+  constexpr std::string_view kExcerpt = "; last read: '";
+  if (size_t start = text.find(kExcerpt); start != std::string::npos) {
+    size_t end = text.rfind("'; expected ");
+    if (end == std::string::npos || end < start + kExcerpt.size()) end = text.rfind('\'');
+    text.erase(start, end + 1 - start);
+  }
+  return text;
+}
+
 }  // namespace
 
 base::Result<nlohmann::json> DecodeObject(std::string_view body) {
@@ -19,12 +36,7 @@ base::Result<nlohmann::json> DecodeObject(std::string_view body) {
   try {
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (size_t tag_end = what.find("] "); what.starts_with("[") && tag_end != what.npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    return base::Fail(fmt::format("json: {}", what));
+    return base::Fail("json: " + ParseErrorText(e.what()));
   }
   if (!doc.is_object()) {
     return base::Fail(fmt::format("json: expected an object, got {}", doc.type_name()));

@@ -138,10 +138,17 @@ TEST_F(TokenClientTest, SuccessBodyThatIsNotATokenSetIsADecodingError) {
   const std::pair<std::string, std::string> cases[] = {
       {"<html>oops</html>",
        "json: parse error at line 1, column 1: syntax error while parsing "
-       "value - invalid literal; last read: '<'"},
+       "value - invalid literal"},
       {"",
        "json: parse error at line 1, column 1: syntax error while parsing value - unexpected "
        "end of input; expected '[', '{', or a literal"},
+      // A truncated answer: no part of the token may show in the error.
+      {R"({"token_type":"Bearer","access_token":"secret-abc)",
+       "json: parse error at line 1, column 50: syntax error while parsing value - invalid "
+       "string: missing closing quote"},
+      {R"({"access_token":"secret-abc" "x"})",
+       "json: parse error at line 1, column 32: syntax error while parsing object - unexpected "
+       "string literal; expected '}'"},
       {"[1,2]", "json: expected an object, got array"},
       {R"({"access_token":42})", R"(json: member "access_token" is number, expected a string)"},
       {R"({"expires_in":"3600"})", R"(json: member "expires_in" is string, expected an integer)"},
