@@ -1,0 +1,325 @@
+// Uploads through remoteapi::Client::Upload against the development server,
+// each next to a baseline measured in the same run against the same server:
+//   1. one 1 GiB file vs the curl tool posting the same form (`curl -F`);
+//   2. 1,000 files of 4 KiB over a reused connection vs a plain libcurl loop
+//      (one reused easy handle, curl_mime form) doing the same requests.
+// Usage: bench_upload [big-file-MiB] [small-file-count]
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/ulid.h"
+#include "devserver/server.h"
+#include "remoteapi/client.h"
+#include "remoteapi/file_body.h"
+#include "testutil/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarvel;
+using Clock = std::chrono::steady_clock;
+
+class FixedToken : public remoteapi::TokenSource {
+ public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
+  base::Result<std::string> ForceRefresh(const base::Context&, std::string_view) override {
+    return base::Fail("bench: token rejected");
+  }
+
+ private:
+  std::string token_;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string Sha256Hex(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) Die("open " + path.string());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) EVP_DigestUpdate(md, buf.data(), n);
+  std::fclose(f);
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(md, digest, nullptr);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Writes `size` bytes of varied content (xorshift), so nothing is sparse.
+void WriteGenerated(const std::filesystem::path& path, int64_t size, uint64_t seed) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die("create " + path.string());
+  std::vector<uint64_t> buf(1 << 17);
+  uint64_t x = seed | 1;
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, buf.size() * sizeof(uint64_t)));
+    if (std::fwrite(buf.data(), 1, n, f) != n) Die("write " + path.string());
+    left -= static_cast<int64_t>(n);
+  }
+  std::fclose(f);
+}
+
+// Runs argv without a shell; returns the exit status and standard output.
+std::pair<int, std::string> Run(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) Die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    Die("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+struct Setup {
+  std::unique_ptr<devserver::Server> server;
+  std::string device_id = base::NewUlid();
+  std::string token;
+  remoteapi::Client client;
+  int64_t mapping_id = 0;
+  std::string upload_url;
+};
+
+struct FileToSend {
+  std::filesystem::path path;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+remoteapi::UploadRequest RequestFor(const Setup& s, const FileToSend& f, std::string relative) {
+  return remoteapi::UploadRequest{.MappingID = s.mapping_id,
+                                  .RelativePath = std::move(relative),
+                                  .SHA256 = f.sha256,
+                                  .Size = f.size,
+                                  .SourceModifiedAt = base::TimePoint{} + std::chrono::hours(480000),
+                                  .IdempotencyKey = base::NewUlid(),
+                                  .Body = nullptr};
+}
+
+// One upload through the client under test.
+void UploadWithClient(const Setup& s, const FileToSend& f, const std::string& relative) {
+  auto body = remoteapi::FileBody::Open(f.path);
+  if (!body) Die(body.error().Message());
+  remoteapi::UploadRequest req = RequestFor(s, f, relative);
+  req.Body = body->get();
+  auto res = s.client.Upload(base::Context::Background(), req);
+  if (!res) Die("Upload: " + res.error().Message());
+  if (res->Size != f.size) Die("Upload: size mismatch");
+}
+
+// The curl tool posting the same form to the same server.
+void UploadWithCurlTool(const Setup& s, const FileToSend& f, const std::string& relative) {
+  remoteapi::UploadRequest req = RequestFor(s, f, relative);
+  auto [rc, out] = Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                        "Authorization: Bearer " + s.token, "-H", "X-Device-ID: " + s.device_id,
+                        "-H", "Idempotency-Key: " + req.IdempotencyKey, "--form-string",
+                        "payload=" + remoteapi::UploadPayload(req), "-F",
+                        "file=@" + f.path.string() + ";type=application/octet-stream",
+                        s.upload_url});
+  if (rc != 0 || !out.starts_with("20")) Die(fmt::format("curl -F: exit {} status {}", rc, out));
+}
+
+// A plain libcurl loop: one reused easy handle, the form built with curl_mime.
+class PlainLibcurl {
+ public:
+  explicit PlainLibcurl(const Setup& s) : s_(s), easy_(curl_easy_init()) {
+    curl_easy_setopt(easy_, CURLOPT_URL, s.upload_url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) {
+      return a * b;
+    });
+  }
+  ~PlainLibcurl() { curl_easy_cleanup(easy_); }
+
+  void Upload(const FileToSend& f, const std::string& relative) {
+    remoteapi::UploadRequest req = RequestFor(s_, f, relative);
+    curl_mime* mime = curl_mime_init(easy_);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "payload");
+    std::string payload = remoteapi::UploadPayload(req);
+    curl_mime_data(part, payload.c_str(), payload.size());
+    part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filedata(part, f.path.c_str());
+    curl_mime_type(part, "application/octet-stream");
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + s_.token).c_str());
+    headers = curl_slist_append(headers, ("X-Device-ID: " + s_.device_id).c_str());
+    headers = curl_slist_append(headers, ("Idempotency-Key: " + req.IdempotencyKey).c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime);
+    CURLcode rc = curl_easy_perform(easy_);
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_mime_free(mime);
+    if (rc != CURLE_OK || status / 100 != 2) {
+      Die(fmt::format("libcurl loop: {} status {}", curl_easy_strerror(rc), status));
+    }
+  }
+
+ private:
+  const Setup& s_;
+  CURL* easy_;
+};
+
+Setup Start(const std::filesystem::path& data_dir) {
+  Setup s;
+  devserver::Config cfg;
+  cfg.data_dir = data_dir;
+  cfg.persist = false;
+  cfg.access_token_lifetime = std::chrono::hours(24);
+  auto server = devserver::Server::Start(cfg);
+  if (!server) Die(server.error().Message());
+  s.server = std::move(*server);
+  s.token = s.server->MintTokens(s.device_id).access_token;
+  s.upload_url = s.server->BaseURL() + "/api/v1/sync/uploads";
+  s.client = remoteapi::Client{.BaseURL = s.server->BaseURL(),
+                               .HC = base::HttpClient::Create(),
+                               .Tokens = std::make_shared<FixedToken>(s.token),
+                               .DeviceID = s.device_id};
+  auto ctx = base::Context::Background();
+  if (auto d = s.client.RegisterDevice(ctx, "bench", "linux", "0.1.2"); !d) {
+    Die(d.error().Message());
+  }
+  auto m = s.client.CreateMapping(ctx, 2, "bench");  // seeded folder "Finance"
+  if (!m) Die(m.error().Message());
+  s.mapping_id = m->ID;
+  return s;
+}
+
+// Removes what the server stored so a GiB-sized run leaves no GiBs behind.
+void DropStoredFiles(const Setup& s) {
+  for (const auto& f : s.server->State().files) {
+    std::error_code ec;
+    std::filesystem::remove(s.server->FilePath(f.id), ec);
+  }
+}
+
+void BigUpload(const Setup& s, const std::filesystem::path& dir, int64_t mib) {
+  FileToSend f{dir / "big.bin", "", mib << 20};
+  WriteGenerated(f.path, f.size, 0x9e3779b97f4a7c15ULL);
+  f.sha256 = Sha256Hex(f.path);
+  double best_ours = 1e9, best_curl = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    auto t0 = Clock::now();
+    UploadWithCurlTool(s, f, fmt::format("big/curl-{}/big.bin", round));
+    auto t1 = Clock::now();
+    DropStoredFiles(s);
+    auto t2 = Clock::now();
+    UploadWithClient(s, f, fmt::format("big/ours-{}/big.bin", round));
+    auto t3 = Clock::now();
+    DropStoredFiles(s);
+    best_curl = std::min(best_curl, Seconds(t1 - t0));
+    best_ours = std::min(best_ours, Seconds(t3 - t2));
+  }
+  std::filesystem::remove(f.path);
+  double mb = static_cast<double>(f.size) / (1 << 20);
+  std::printf(
+      "upload of one %lld MiB file (best of 2):\n"
+      "  Client::Upload  %7.3f s  %7.1f MiB/s\n"
+      "  curl -F         %7.3f s  %7.1f MiB/s\n"
+      "  ratio (Upload throughput / curl throughput) %.2f  (target >= 0.90)\n",
+      static_cast<long long>(mib), best_ours, mb / best_ours, best_curl, mb / best_curl,
+      best_curl / best_ours);
+}
+
+void SmallUploads(const Setup& s, const std::filesystem::path& dir, int count) {
+  std::vector<FileToSend> files;
+  std::filesystem::create_directories(dir / "small");
+  for (int i = 0; i < count; ++i) {
+    FileToSend f{dir / "small" / fmt::format("f{:04d}.bin", i), "", 4096};
+    WriteGenerated(f.path, f.size, static_cast<uint64_t>(i) * 7919 + 1);
+    f.sha256 = Sha256Hex(f.path);
+    files.push_back(std::move(f));
+  }
+  double best_ours = 1e9, best_plain = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    PlainLibcurl plain(s);
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      plain.Upload(files[i], fmt::format("small/plain-{}/{}", round, files[i].path.filename().string()));
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      UploadWithClient(s, files[i],
+                       fmt::format("small/ours-{}/{}", round, files[i].path.filename().string()));
+    }
+    auto t2 = Clock::now();
+    best_plain = std::min(best_plain, Seconds(t1 - t0));
+    best_ours = std::min(best_ours, Seconds(t2 - t1));
+  }
+  std::printf(
+      "%d uploads of 4 KiB files over a reused connection (best of 2):\n"
+      "  Client::Upload     %7.3f s  %7.0f uploads/s\n"
+      "  plain libcurl loop %7.3f s  %7.0f uploads/s\n"
+      "  ratio (Upload rate / libcurl rate) %.2f  (target >= 0.80)\n",
+      count, best_ours, count / best_ours, best_plain, count / best_plain,
+      best_plain / best_ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t big_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  int small_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  testutil::TempDir dir;
+  Setup s = Start(dir.path() / "server");
+  SmallUploads(s, dir.path(), small_count);
+  BigUpload(s, dir.path(), big_mib);
+  std::printf("peak RSS of this process (client and in-process server): %ld KiB\n", PeakRssKiB());
+  return 0;
+}
