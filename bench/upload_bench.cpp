@@ -140,13 +140,14 @@ struct FileToSend {
 };
 
 remoteapi::UploadRequest RequestFor(const Setup& s, const FileToSend& f, std::string relative) {
-  return remoteapi::UploadRequest{.MappingID = s.mapping_id,
-                                  .RelativePath = std::move(relative),
-                                  .SHA256 = f.sha256,
-                                  .Size = f.size,
-                                  .SourceModifiedAt = base::TimePoint{} + std::chrono::hours(480000),
-                                  .IdempotencyKey = base::NewUlid(),
-                                  .Body = nullptr};
+  return remoteapi::UploadRequest{
+      .MappingID = s.mapping_id,
+      .RelativePath = std::move(relative),
+      .SHA256 = f.sha256,
+      .Size = f.size,
+      .SourceModifiedAt = base::TimePoint{} + std::chrono::hours(480000),
+      .IdempotencyKey = base::NewUlid(),
+      .Body = nullptr};
 }
 
 // One upload through the client under test.
@@ -163,12 +164,12 @@ void UploadWithClient(const Setup& s, const FileToSend& f, const std::string& re
 // The curl tool posting the same form to the same server.
 void UploadWithCurlTool(const Setup& s, const FileToSend& f, const std::string& relative) {
   remoteapi::UploadRequest req = RequestFor(s, f, relative);
-  auto [rc, out] = Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                        "Authorization: Bearer " + s.token, "-H", "X-Device-ID: " + s.device_id,
-                        "-H", "Idempotency-Key: " + req.IdempotencyKey, "--form-string",
-                        "payload=" + remoteapi::UploadPayload(req), "-F",
-                        "file=@" + f.path.string() + ";type=application/octet-stream",
-                        s.upload_url});
+  auto [rc, out] =
+      Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+           "Authorization: Bearer " + s.token, "-H", "X-Device-ID: " + s.device_id, "-H",
+           "Idempotency-Key: " + req.IdempotencyKey, "--form-string",
+           "payload=" + remoteapi::UploadPayload(req), "-F",
+           "file=@" + f.path.string() + ";type=application/octet-stream", s.upload_url});
   if (rc != 0 || !out.starts_with("20")) Die(fmt::format("curl -F: exit {} status {}", rc, out));
 }
 
@@ -177,9 +178,8 @@ class PlainLibcurl {
  public:
   explicit PlainLibcurl(const Setup& s) : s_(s), easy_(curl_easy_init()) {
     curl_easy_setopt(easy_, CURLOPT_URL, s.upload_url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) {
-      return a * b;
-    });
+    curl_easy_setopt(
+        easy_, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
   }
   ~PlainLibcurl() { curl_easy_cleanup(easy_); }
 
@@ -290,7 +290,8 @@ void SmallUploads(const Setup& s, const std::filesystem::path& dir, int count) {
     PlainLibcurl plain(s);
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
-      plain.Upload(files[i], fmt::format("small/plain-{}/{}", round, files[i].path.filename().string()));
+      plain.Upload(files[i],
+                   fmt::format("small/plain-{}/{}", round, files[i].path.filename().string()));
     }
     auto t1 = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -306,8 +307,7 @@ void SmallUploads(const Setup& s, const std::filesystem::path& dir, int count) {
       "  Client::Upload     %7.3f s  %7.0f uploads/s\n"
       "  plain libcurl loop %7.3f s  %7.0f uploads/s\n"
       "  ratio (Upload rate / libcurl rate) %.2f  (target >= 0.80)\n",
-      count, best_ours, count / best_ours, best_plain, count / best_plain,
-      best_plain / best_ours);
+      count, best_ours, count / best_ours, best_plain, count / best_plain, best_plain / best_ours);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "auth/session.h"
 #include "remoteapi/devserver_fixture.h"
+#include "secrets/memory_store.h"
 
 namespace tarvel::remoteapi {
 namespace {
@@ -219,6 +222,50 @@ TEST_F(DevserverTest, CancelledUploadStopsPromptly) {
   // The transfer ended within a piece or two of the cancellation.
   EXPECT_LT(body.read(), cancel_after + (4 << 20));
   EXPECT_TRUE(server_->State().documents.empty());
+}
+
+// The real auth Session as the token source: rejected tokens from many
+// threads at once lead to one refresh at the token endpoint, and an upload
+// rejected with an expired token is resent whole with the refreshed one.
+TEST_F(DevserverTest, SessionRefreshesOnceForConcurrentRejections) {
+  Mapping m = MakeMapping("docs");
+  devserver::TokenSet minted = server_->MintTokens(device_id_);
+  auto hc = base::HttpClient::Create();
+  auto session = std::make_shared<auth::Session>(
+      auth::TokenClient{.HC = hc, .TokenURL = server_->BaseURL() + "/oauth/token"},
+      std::make_shared<secrets::MemoryStore>());
+  ASSERT_TRUE(session->SetTokens({.AccessToken = minted.access_token,
+                                  .RefreshToken = minted.refresh_token,
+                                  .ExpiresIn = minted.expires_in}));
+  Client c{.BaseURL = server_->BaseURL(), .HC = hc, .Tokens = session, .DeviceID = device_id_};
+  ASSERT_TRUE(c.ListMappings(ctx_));
+
+  server_->ExpireAccessTokens();
+  server_->ResetCounters();
+  constexpr int kThreads = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (auto list = c.ListMappings(ctx_); list && list->size() == 1) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(server_->State().counters.token_requests["refresh_token"], 1);
+
+  std::string content(3 << 20, 'u');
+  auto path = WriteFile("u.bin", content);
+  auto body = FileBody::Open(path);
+  ASSERT_TRUE(body);
+  UploadRequest req = RequestFor(m, "u.bin", path, body->get());
+  server_->ExpireAccessTokens();
+  auto res = c.Upload(ctx_, req);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto state = server_->State();
+  EXPECT_EQ(state.counters.token_requests["refresh_token"], 2);
+  EXPECT_EQ(state.counters.upload_attempts[req.IdempotencyKey], 2);
+  EXPECT_TRUE(StoredContent(res->FileID) == content);
 }
 
 }  // namespace
