@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +52,31 @@ class FixedToken : public remoteapi::TokenSource {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds (user + system) used so far by this thread, or by the waited-for
+// child processes.
+double CpuSeconds(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time and the client's CPU time of one run. The server shares the
+// machine (and, in-process, this process), so wall time includes its work;
+// the client's CPU time shows the client's own cost.
+struct Timing {
+  double wall = 0;
+  double client_cpu = 0;
+};
+
+template <typename F>
+Timing Measure(int cpu_of, F&& run) {
+  double c0 = CpuSeconds(cpu_of);
+  auto t0 = Clock::now();
+  run();
+  return {Seconds(Clock::now() - t0), CpuSeconds(cpu_of) - c0};
+}
 
 long PeakRssKiB() {
   std::ifstream status("/proc/self/status");
@@ -248,32 +275,62 @@ void DropStoredFiles(const Setup& s) {
   }
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The machine is shared, so each figure is taken in alternating rounds and
+// the ratios are reported per round as well as over the best rounds.
 void BigUpload(const Setup& s, const std::filesystem::path& dir, int64_t mib) {
   FileToSend f{dir / "big.bin", "", mib << 20};
   WriteGenerated(f.path, f.size, 0x9e3779b97f4a7c15ULL);
   f.sha256 = Sha256Hex(f.path);
-  double best_ours = 1e9, best_curl = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    auto t0 = Clock::now();
-    UploadWithCurlTool(s, f, fmt::format("big/curl-{}/big.bin", round));
-    auto t1 = Clock::now();
-    DropStoredFiles(s);
-    auto t2 = Clock::now();
-    UploadWithClient(s, f, fmt::format("big/ours-{}/big.bin", round));
-    auto t3 = Clock::now();
-    DropStoredFiles(s);
-    best_curl = std::min(best_curl, Seconds(t1 - t0));
-    best_ours = std::min(best_ours, Seconds(t3 - t2));
+  constexpr int kRounds = 3;
+  std::vector<Timing> ours, curl;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto run_ours = [&] {
+      Timing t = Measure(RUSAGE_THREAD, [&] {
+        UploadWithClient(s, f, fmt::format("big/ours-{}/big.bin", round));
+      });
+      DropStoredFiles(s);
+      return t;
+    };
+    auto run_curl = [&] {
+      Timing t = Measure(RUSAGE_CHILDREN, [&] {
+        UploadWithCurlTool(s, f, fmt::format("big/curl-{}/big.bin", round));
+      });
+      DropStoredFiles(s);
+      return t;
+    };
+    Timing o, c;
+    if (round % 2 == 0) {
+      c = run_curl();
+      o = run_ours();
+    } else {
+      o = run_ours();
+      c = run_curl();
+    }
+    ours.push_back(o);
+    curl.push_back(c);
+    ratios.push_back(c.wall / o.wall);
   }
   std::filesystem::remove(f.path);
+  auto best = [](const std::vector<Timing>& v) {
+    return *std::min_element(v.begin(), v.end(),
+                             [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+  };
+  Timing bo = best(ours), bc = best(curl);
   double mb = static_cast<double>(f.size) / (1 << 20);
   std::printf(
-      "upload of one %lld MiB file (best of 2):\n"
-      "  Client::Upload  %7.3f s  %7.1f MiB/s\n"
-      "  curl -F         %7.3f s  %7.1f MiB/s\n"
-      "  ratio (Upload throughput / curl throughput) %.2f  (target >= 0.90)\n",
-      static_cast<long long>(mib), best_ours, mb / best_ours, best_curl, mb / best_curl,
-      best_curl / best_ours);
+      "upload of one %lld MiB file (%d alternating rounds; best round shown):\n"
+      "  Client::Upload  %7.3f s  %7.1f MiB/s  client CPU %.2f s\n"
+      "  curl -F         %7.3f s  %7.1f MiB/s  client CPU %.2f s\n"
+      "  ratio (Upload throughput / curl throughput): best rounds %.2f, median round %.2f"
+      "  (target >= 0.90)\n",
+      static_cast<long long>(mib), kRounds, bo.wall, mb / bo.wall, bo.client_cpu, bc.wall,
+      mb / bc.wall, bc.client_cpu, bc.wall / bo.wall, Median(ratios));
 }
 
 void SmallUploads(const Setup& s, const std::filesystem::path& dir, int count) {
@@ -285,29 +342,49 @@ void SmallUploads(const Setup& s, const std::filesystem::path& dir, int count) {
     f.sha256 = Sha256Hex(f.path);
     files.push_back(std::move(f));
   }
-  double best_ours = 1e9, best_plain = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    PlainLibcurl plain(s);
-    auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      plain.Upload(files[i],
-                   fmt::format("small/plain-{}/{}", round, files[i].path.filename().string()));
+  // Both sides send every file once, in batches of a tenth, alternating
+  // which side goes first; each keeps its connection across batches.
+  constexpr int kBatches = 10;
+  PlainLibcurl plain(s);
+  Timing ours, base;
+  std::vector<double> ratios;
+  for (int b = 0; b < kBatches; ++b) {
+    int lo = count * b / kBatches, hi = count * (b + 1) / kBatches;
+    auto run_plain = [&] {
+      return Measure(RUSAGE_THREAD, [&] {
+        for (int i = lo; i < hi; ++i) {
+          plain.Upload(files[i], "small/plain/" + files[i].path.filename().string());
+        }
+      });
+    };
+    auto run_ours = [&] {
+      return Measure(RUSAGE_THREAD, [&] {
+        for (int i = lo; i < hi; ++i) {
+          UploadWithClient(s, files[i], "small/ours/" + files[i].path.filename().string());
+        }
+      });
+    };
+    Timing p, o;
+    if (b % 2 == 0) {
+      p = run_plain();
+      o = run_ours();
+    } else {
+      o = run_ours();
+      p = run_plain();
     }
-    auto t1 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      UploadWithClient(s, files[i],
-                       fmt::format("small/ours-{}/{}", round, files[i].path.filename().string()));
-    }
-    auto t2 = Clock::now();
-    best_plain = std::min(best_plain, Seconds(t1 - t0));
-    best_ours = std::min(best_ours, Seconds(t2 - t1));
+    base.wall += p.wall;
+    base.client_cpu += p.client_cpu;
+    ours.wall += o.wall;
+    ours.client_cpu += o.client_cpu;
+    ratios.push_back(p.wall / o.wall);
   }
   std::printf(
-      "%d uploads of 4 KiB files over a reused connection (best of 2):\n"
-      "  Client::Upload     %7.3f s  %7.0f uploads/s\n"
-      "  plain libcurl loop %7.3f s  %7.0f uploads/s\n"
-      "  ratio (Upload rate / libcurl rate) %.2f  (target >= 0.80)\n",
-      count, best_ours, count / best_ours, best_plain, count / best_plain, best_plain / best_ours);
+      "%d uploads of 4 KiB files over a reused connection (%d alternating batches):\n"
+      "  Client::Upload     %7.3f s  %7.0f uploads/s  client CPU %.3f s\n"
+      "  plain libcurl loop %7.3f s  %7.0f uploads/s  client CPU %.3f s\n"
+      "  ratio (Upload rate / libcurl rate): overall %.2f, median batch %.2f  (target >= 0.80)\n",
+      count, kBatches, ours.wall, count / ours.wall, ours.client_cpu, base.wall, count / base.wall,
+      base.client_cpu, base.wall / ours.wall, Median(ratios));
 }
 
 }  // namespace

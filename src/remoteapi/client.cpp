@@ -13,7 +13,10 @@ base::Status Client::once(const base::Context& ctx, std::string_view method, std
                           const Query& query, const std::optional<ordered_json>& body, json* out,
                           std::string_view token) const {
   base::HttpRequest req{.method = std::string(method), .url = BaseURL + std::string(path)};
-  if (!query.empty()) req.url += "?" + base::FormEncode(query);
+  if (!query.empty()) {
+    req.url += '?';
+    req.url += base::FormEncode(query);
+  }
   req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   req.headers.push_back({"X-Device-ID", DeviceID});
   if (body) {

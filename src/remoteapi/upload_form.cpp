@@ -34,6 +34,8 @@ base::Result<size_t> UploadForm::Read(std::span<char> buffer) {
       offset_ = 0;
     }
   };
+  // Fill the whole buffer: a small file then leaves as one chunk, framing
+  // included, instead of several small writes.
   while (filled < buffer.size() && stage_ != Stage::kDone) {
     switch (stage_) {
       case Stage::kHead:
@@ -41,14 +43,8 @@ base::Result<size_t> UploadForm::Read(std::span<char> buffer) {
         break;
       case Stage::kContent: {
         TARVEL_ASSIGN_OR_RETURN(size_t n, content_.Read(buffer.subspan(filled)));
-        if (n == 0) {
-          stage_ = Stage::kTail;
-        } else {
-          filled += n;
-          // Hand file bytes over as soon as they arrive rather than asking
-          // the file for more in the same call.
-          return filled;
-        }
+        if (n == 0) stage_ = Stage::kTail;
+        filled += n;
         break;
       }
       case Stage::kTail:
@@ -69,14 +65,15 @@ base::Status UploadForm::Rewind() {
 }
 
 std::string NewBoundary() {
-  // The boundary only has to be unlikely to occur in the content; the
-  // system's random device is plenty for that.
-  std::random_device rd;
+  // The boundary only has to be unlikely to occur in the content: a
+  // generator seeded once per thread from the system's random device is
+  // plenty, and spares a system call per byte.
+  thread_local std::mt19937_64 gen{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                   std::random_device{}()};
   std::string out;
-  out.reserve(60);
-  for (int i = 0; i < 30; ++i) {
-    fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned>(rd() & 0xff));
-  }
+  out.reserve(64);
+  for (int i = 0; i < 4; ++i) fmt::format_to(std::back_inserter(out), "{:016x}", gen());
+  out.resize(60);
   return out;
 }
 
