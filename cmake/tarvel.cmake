@@ -12,6 +12,12 @@ function(tarvel_test package name)
   if(ARG_LABELS)
     list(APPEND labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${target} TEST_PREFIX "${package}." DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${target} TEST_PREFIX "${package}." DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests flattens a list in PROPERTIES ("LABELS a b" sets
+  # only "a"), so the labels are set by a script that CTest runs after the
+  # discovered tests are defined; ${target}_TESTS lists them.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_script}
+       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
