@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devserver/test_support.h"
 
 namespace tarvel::devserver {
@@ -157,6 +159,23 @@ TEST_F(FaultsTest, ProbabilisticFaultsRepeatForTheSameSeed) {
   EXPECT_EQ(run(), first);
   EXPECT_NE(first.find('x'), std::string::npos);
   EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+TEST_F(FaultsTest, WaitForSeesAnUploadThatEndsWhileWaiting) {
+  int64_t mapping = CreateMapping(token_, kInvoices);
+  FaultRule rule;
+  rule.path_prefix = "/api/v1/sync/uploads";
+  rule.action = FaultRule::Action::kDelay;
+  rule.delay = std::chrono::milliseconds(200);
+  server_->AddFault(rule);
+  std::thread uploader(
+      [&] { Upload(token_, "k1", Payload(mapping, "a.txt", "abc"), "a.txt", "abc"); });
+  EXPECT_TRUE(server_->State().documents.empty());
+  EXPECT_TRUE(server_->WaitFor([](const Snapshot& s) { return s.documents.size() == 1; },
+                               std::chrono::seconds(30)));
+  uploader.join();
+  EXPECT_FALSE(server_->WaitFor([](const Snapshot& s) { return s.documents.size() == 2; },
+                                std::chrono::milliseconds(20)));
 }
 
 TEST_F(FaultsTest, StopEndsIdleKeepAliveConnections) {

@@ -55,9 +55,10 @@ void WritePage(httplib::Response& res, int status, const std::string& title,
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Frame-Options", "DENY");
+  // No form-action: browsers apply it to the redirect that follows the form,
+  // and that goes to the client's own loopback port.
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; "
-                 "form-action 'self'; frame-ancestors 'none'");
+                 "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
   res.set_content(
       fmt::format("<!doctype html><html><head><meta charset=\"utf-8\">"
                   "<title>{0}</title></head>"

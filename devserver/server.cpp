@@ -18,7 +18,7 @@ namespace tarvel::devserver {
 
 namespace {
 
-constexpr auto kFlushInterval = std::chrono::milliseconds(200);
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 base::Status MakeDir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -251,6 +251,16 @@ bool Server::DeleteFolder(int64_t folder_id) {
 }
 
 Snapshot Server::State() const { return impl_->service.state().Snap(); }
+bool Server::WaitFor(const std::function<bool(const Snapshot&)>& done,
+                     std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done(State())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::vector<RequestLogEntry> Server::Requests() const {
   return impl_->service.state().RecentRequests();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class Server {
   bool DeleteFolder(int64_t folder_id);
 
   Snapshot State() const;
+  // Polls State() until `done` holds for it (true) or `timeout` passes
+  // (false): for tests that wait for a client to catch up.
+  bool WaitFor(const std::function<bool(const Snapshot&)>& done,
+               std::chrono::milliseconds timeout) const;
   std::vector<RequestLogEntry> Requests() const;
   void ResetCounters();
   // Where a stored file's content lies.

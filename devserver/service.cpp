@@ -143,7 +143,10 @@ void Service::Run(Call& call, const Handler& handler) {
     apply_fault();
   } else {
     handler(call);
-    if (fault && fault->rule.after && !call.drop) apply_fault();
+    if (fault && fault->rule.after && fault->rule.action != FaultRule::Action::kDelay &&
+        !call.drop) {
+      apply_fault();
+    }
   }
 
   call.log.status = call.drop ? 0 : (call.res.status == -1 ? 200 : call.res.status);
