@@ -235,12 +235,13 @@ void CurlHttpClient::Configure(CURL* easy, const HttpRequest& request, Transfer&
   }
   if (request.method == "POST" || has_body) {
     if (request.body_stream != nullptr) {
+      // No size is given, so libcurl sends the body chunked over HTTP/1.1
+      // (and as plain data frames over HTTP/2, where chunking does not exist).
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekCallback);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
       curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-      *headers = curl_slist_append(*headers, "Transfer-Encoding: chunked");
     } else {
       // The request outlives the transfer, so libcurl may send from it in
       // place. Without a body libcurl would read standard input: send "".
