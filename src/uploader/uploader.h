@@ -32,9 +32,10 @@ class Uploader {
   Outcome Process(const base::Context& ctx, const queue::Job& job,
                   const std::string& source_root) const;
 
-  remoteapi::Client* API;
-  queue::Repository* Jobs;
-  manifest::Repository* Manifest;
+  // Shared components, fixed at construction; each is safe for concurrent use.
+  remoteapi::Client* const API;
+  queue::Repository* const Jobs;
+  manifest::Repository* const Manifest;
 
  private:
   Outcome sourceGone(const queue::Job& job) const;
@@ -42,8 +43,8 @@ class Uploader {
   Outcome retryable(const queue::Job& job, const std::string& code, const base::Error& err,
                     const std::string& source_root) const;
 
-  base::Clock* clock_;
-  JitterSource* jitter_;
+  base::Clock* const clock_;
+  JitterSource* const jitter_;
 };
 
 }  // namespace tarvel::uploader
