@@ -1,0 +1,244 @@
+// The engine end to end against the development server: scanning, stable
+// wait, hashing, queuing, uploading and the statuses it publishes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "syncengine/test_fixture.h"
+#include "uploader/checksum.h"
+
+namespace tarvel::syncengine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineFlowTest : public EngineTest {
+ protected:
+  // Waits until the runtime has run at least `cycles` cycles in all and is
+  // between cycles with no request pending.
+  void WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles = 2) {
+    std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(WaitFor([&] {
+      int64_t done = rt->cyclesDoneForTest();
+      return done >= cycles && rt->cyclesStartedForTest() == done && !rt->scanPendingForTest();
+    }));
+  }
+  // Runs one cycle now and waits until it has completed. The runtime must be
+  // quiet (see WaitQuiet) before.
+  void ScanAndWait(Supervisor& sup, int64_t id) {
+    std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
+    ASSERT_TRUE(rt);
+    const int64_t before = rt->cyclesDoneForTest();
+    sup.ScanNow(id);
+    WaitQuiet(sup, id, before + 1);
+  }
+  std::optional<MappingStatus> Status(Supervisor& sup, int64_t id) {
+    auto statuses = sup.Statuses();
+    if (!statuses) return std::nullopt;
+    for (const MappingStatus& s : *statuses) {
+      if (s.MappingID == id) return s;
+    }
+    return std::nullopt;
+  }
+  std::optional<base::TimePoint> LastScanAt(Supervisor& sup, int64_t id) {
+    std::optional<MappingStatus> st = Status(sup, id);
+    return st ? st->LastScanAt : std::nullopt;
+  }
+  bool Idle(Supervisor& sup, int64_t id) {
+    std::optional<MappingStatus> st = Status(sup, id);
+    return st && st->State == kStateIdle;
+  }
+  bool AllStatus(int64_t id, const std::vector<std::string>& rels, const std::string& status) {
+    for (const std::string& rel : rels) {
+      auto row = Row(id, rel);
+      if (!row || row->Status != status) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(EngineFlowTest, FilesGoFromNewThroughStableWaitToSynced) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/30);
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "alpha"}, {"sub/b.txt", std::string(300000, 'b')}, {"c d.txt", "gamma"}};
+  for (const auto& [rel, content] : files) WriteSource(id, rel, content);
+  std::vector<std::string> rels;
+  for (const auto& [rel, content] : files) rels.push_back(rel);
+
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  const base::TimePoint t0 = clock_.Now();
+  WaitQuiet(*sup, id);
+  EXPECT_EQ(LastScanAt(*sup, id), t0);
+  EXPECT_TRUE(AllStatus(id, rels, "waiting_stable"));
+  for (const std::string& rel : rels) {
+    auto row = Row(id, rel);
+    EXPECT_EQ(row->StableSince, t0) << rel;
+    EXPECT_EQ(row->Checksum, "") << rel;
+  }
+
+  // One second short of the stable time nothing is hashed or queued.
+  clock_.Advance(29s);
+  ScanAndWait(*sup, id);
+  EXPECT_TRUE(AllStatus(id, rels, "waiting_stable"));
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs"), 0);
+
+  clock_.Advance(1s);
+  sup->ScanNow(id);
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, rels, "synced"); }));
+
+  auto docs = Documents(id);
+  ASSERT_EQ(docs.size(), files.size());
+  for (const auto& [rel, content] : files) {
+    const std::string sha = uploader::SHA256Hex(content);
+    EXPECT_EQ(docs[rel].sha256, sha) << rel;
+    EXPECT_EQ(docs[rel].size, static_cast<int64_t>(content.size())) << rel;
+    EXPECT_EQ(Row(id, rel)->Checksum, sha) << rel;
+    EXPECT_EQ(JobOf(id, rel)->State, "completed") << rel;
+  }
+  sup->Stop();
+}
+
+TEST_F(EngineFlowTest, UnchangedContentIsNeverUploadedTwice) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  WriteSource(id, "a.txt", "same content");
+  WriteSource(id, "b.txt", "other");
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"a.txt", "b.txt"}, "synced"); }));
+  WaitQuiet(*sup, id);
+  ASSERT_EQ(UploadsStored(), 2);
+  const int64_t requests = server_->State().counters.upload_requests;
+
+  // A new modification time with the same content: seen as changed, hashed
+  // again, found equal to what the server has, and marked synced without a job.
+  Touch(id, "a.txt", 5'000'000'000);
+  ScanAndWait(*sup, id);
+  EXPECT_EQ(Row(id, "a.txt")->Status, "waiting_stable");
+  ScanAndWait(*sup, id);
+  EXPECT_EQ(Row(id, "a.txt")->Status, "synced");
+
+  // A restart over the same database uploads nothing either.
+  sup->Stop();
+  sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  WaitQuiet(*sup, id);
+  ScanAndWait(*sup, id);
+  ScanAndWait(*sup, id);
+  sup->Stop();
+
+  EXPECT_EQ(server_->State().counters.upload_requests, requests);
+  EXPECT_EQ(UploadsStored(), 2);
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs"), 2);
+}
+
+TEST_F(EngineFlowTest, FileChangedBetweenScansRestartsItsWait) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/30);
+  WriteSource(id, "a.txt", "v1");
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  const base::TimePoint t0 = clock_.Now();
+  WaitQuiet(*sup, id);
+
+  clock_.Advance(20s);
+  WriteSource(id, "a.txt", "version two");
+  ScanAndWait(*sup, id);
+  EXPECT_EQ(Row(id, "a.txt")->StableSince, t0 + 20s);
+  EXPECT_EQ(Row(id, "a.txt")->Status, "waiting_stable");
+
+  // 35 s after the first sighting but only 15 s after the change: not ready.
+  clock_.Advance(15s);
+  ScanAndWait(*sup, id);
+  EXPECT_EQ(Row(id, "a.txt")->Status, "waiting_stable");
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs"), 0);
+
+  clock_.Advance(15s);
+  sup->ScanNow(id);
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"a.txt"}, "synced"); }));
+  EXPECT_EQ(Documents(id)["a.txt"].sha256, uploader::SHA256Hex("version two"));
+  EXPECT_EQ(UploadsStored(), 1);
+  sup->Stop();
+}
+
+TEST_F(EngineFlowTest, FileDeletedAfterQueuingBecomesMissing) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  WriteSource(id, "gone.txt", "soon deleted");
+  // The first upload attempt fails, so the job waits for its retry.
+  AddFault(
+      {{"method", "POST"}, {"path_prefix", "/api/v1/sync/uploads"}, {"status", 503}, {"count", 1}});
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] {
+    auto job = JobOf(id, "gone.txt");
+    return job && job->State == "retry_wait";
+  }));
+  EXPECT_EQ(Row(id, "gone.txt")->Status, "queued");
+  WaitQuiet(*sup, id);
+
+  std::filesystem::remove(SourceOf(id) + "/gone.txt");
+  clock_.Advance(1s);  // a later scan; rows seen by an earlier one are older
+  ScanAndWait(*sup, id);
+  auto row = Row(id, "gone.txt");
+  EXPECT_EQ(row->Status, "missing");
+  EXPECT_EQ(row->MissingSince, clock_.Now());
+
+  // When the retry comes the uploader finds the file gone and drops the job.
+  clock_.Advance(80s);
+  ASSERT_TRUE(WaitFor([&] { return !JobOf(id, "gone.txt"); }));
+  EXPECT_EQ(Row(id, "gone.txt")->Status, "missing");
+  EXPECT_EQ(UploadsStored(), 0);
+  sup->Stop();
+}
+
+TEST_F(EngineFlowTest, IgnoreFileAndDefaultExcludesAreHonoured) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  WriteSource(id, ".syncignore", "# build output\n*.log\nbuild/\n!keep.log\n");
+  for (const char* rel :
+       {"keep.txt", "sub/keep2.txt", "a.tmp", "b.part", "~$lock.docx", ".DS_Store", "sub/Thumbs.DB",
+        "x.log", "keep.log", "build/out.bin", "sub/build/y.txt"}) {
+    WriteSource(id, rel, std::string("content of ") + rel);
+  }
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"keep.txt", "sub/keep2.txt"}, "synced"); }));
+  WaitQuiet(*sup, id);
+  ScanAndWait(*sup, id);
+  sup->Stop();
+
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files"), 2);
+  auto docs = Documents(id);
+  EXPECT_EQ(docs.size(), 2u);
+  EXPECT_TRUE(docs.contains("keep.txt"));
+  EXPECT_TRUE(docs.contains("sub/keep2.txt"));
+}
+
+TEST_F(EngineFlowTest, PublishedStatesFollowTheCycle) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  WriteSource(id, "a.txt", "alpha");
+  WriteSource(id, "b.txt", "beta");
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] {
+    return AllStatus(id, {"a.txt", "b.txt"}, "synced") && Idle(*sup, id);
+  }));
+  sup->Stop();
+
+  std::vector<std::string> states = notifier_->States(id);
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states[0], "starting");
+  EXPECT_EQ(states[1], "scanning");
+  EXPECT_NE(std::find(states.begin(), states.end(), "syncing"), states.end());
+  EXPECT_EQ(states.back(), "idle");
+  for (const std::string& s : states) {
+    EXPECT_TRUE(s == "starting" || s == "scanning" || s == "syncing" || s == "idle") << s;
+  }
+  std::vector<MappingStatus> all = notifier_->Statuses(id);
+  EXPECT_EQ(all.front().PendingFiles, 0);
+  EXPECT_EQ(all.back().PendingFiles, 0);
+  EXPECT_EQ(all.back().FailedFiles, 0);
+  EXPECT_EQ(all.back().LastScanAt, clock_.Now());
+}
+
+}  // namespace
+}  // namespace tarvel::syncengine::testing

@@ -1,0 +1,329 @@
+#include "syncengine/runtime.h"
+
+#include <array>
+
+#include "applog/applog.h"
+#include "scanner/ignorefile.h"
+#include "scanner/normalize.h"
+#include "syncengine/planner.h"
+#include "syncengine/supervisor.h"
+#include "uploader/checksum.h"
+#include "uploader/file_error.h"
+#include "uploader/source_file.h"
+
+namespace tarvel::syncengine {
+
+namespace {
+
+base::CancelableContext childOf(const base::Context& parent) { return base::WithCancel(parent); }
+
+}  // namespace
+
+mappingRuntime::mappingRuntime(Supervisor* sup, const base::Context& parent, mapping::Mapping m)
+    : mappingRuntime(sup, childOf(parent), std::move(m)) {}
+
+mappingRuntime::mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m)
+    : sup_(sup), ctx_(scope.ctx), cancel_(scope.cancel), m_(std::move(m)) {}
+
+mappingRuntime::~mappingRuntime() {
+  // Normally stop() has joined the run task already.
+  cancel_();
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+void mappingRuntime::start() {
+  run_thread_ = std::thread([this] { run(); });
+}
+
+void mappingRuntime::stop() {
+  cancel_();
+  exited_.Wait();
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+void mappingRuntime::poke() {
+  {
+    std::lock_guard lock(mu_);
+    nextListAt_.reset();
+  }
+  scanNow_.TrySend(true);
+}
+
+// m_ never changes after construction, so it is read without the lock.
+mapping::Mapping mappingRuntime::config() const { return m_; }
+int64_t mappingRuntime::id() const { return m_.ID; }
+std::string mappingRuntime::sourcePath() const { return m_.SourcePath; }
+int64_t mappingRuntime::stableSeconds() const { return m_.StableFileSeconds; }
+base::Duration mappingRuntime::cycleWait() const {
+  if (m_.ScanIntervalSeconds <= 0) return kDefaultScanInterval;
+  return std::chrono::seconds(m_.ScanIntervalSeconds);
+}
+
+base::Clock& mappingRuntime::clock() const { return sup_->clock(); }
+base::TimePoint mappingRuntime::now() const { return clock().Now(); }
+
+void mappingRuntime::run() {
+  const int n = sup_->deps().WorkersPerMapping;
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
+  workers_.emplace_back([this] { progressLoop(); });
+
+  for (;;) {
+    cyclesStarted_.fetch_add(1);
+    const bool end = cycle();
+    cyclesDone_.fetch_add(1);
+    if (end || ctx_.Done() || !waitForNextCycle()) break;
+  }
+
+  cancel_();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  exited_.Close();
+  sup_->wg().Done();
+}
+
+bool mappingRuntime::waitForNextCycle() {
+  base::CancelableContext timer = clock().WithDeadlineAt(ctx_, now() + cycleWait());
+  std::optional<bool> signal = scanNow_.Receive(timer.ctx);
+  timer.cancel();
+  if (signal) return true;
+  return !ctx_.Done();
+}
+
+bool mappingRuntime::cycle() {
+  if (listDue()) {
+    switch (pollMappingList()) {
+      case pollResult::pollStop:
+        return true;
+      case pollResult::pollSkip:
+        return false;
+      case pollResult::pollContinue:
+      case pollResult::pollOffline:
+        break;
+    }
+  } else if (sup_->AuthRequired()) {
+    setState(kStateAuthRequired, "sign-in required");
+    return false;
+  }
+
+  base::Result<int64_t> backlog = sup_->deps().Jobs->TotalBacklog();
+  if (!backlog) {
+    setState(kStateError, "queue unreadable: " + backlog.error().Message());
+    return false;
+  }
+  if (*backlog >= sup_->deps().QueueCap) {
+    setCycleState(workState(), "queue cap reached");
+    return false;
+  }
+
+  const base::TimePoint scan_start = now();
+  setCycleState(kStateScanning, "");
+  base::Result<std::vector<scanner::Observation>> observations =
+      scanner::Scan(ctx_, sourcePath(), excludes());
+  if (!observations) {
+    if (ctx_.Done()) return true;
+    if (base::Is(observations.error(), scanner::kErrSourceUnavailable)) {
+      setState(kStateSourceUnavailable, observations.error().Message());
+    } else {
+      setState(kStateError, observations.error().Message());
+    }
+    return false;
+  }
+
+  auto [queued, complete] = plan(*observations, scan_start);
+  if (ctx_.Done()) return true;
+
+  if (complete) {
+    base::Result<int64_t> marked =
+        sup_->deps().Manifest->MarkMissingNotSeenSince(id(), scan_start, now());
+    if (!marked) {
+      applog::Error("syncengine: mark missing", {{"mapping", id()}, {"error", marked.error()}});
+    } else if (*marked > 0) {
+      progressDirty_.store(true);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastScanAt_ = scan_start;
+  }
+  setCycleState(workState(), "");
+  wakeWorkers(queued);
+  return false;
+}
+
+std::vector<std::string> mappingRuntime::excludes() const {
+  std::vector<std::string> patterns = m_.ExcludePatterns.value_or(std::vector<std::string>{});
+  patterns.emplace_back(scanner::kIgnoreFileName);
+  std::vector<std::string> from_file = ignorePatterns();
+  patterns.insert(patterns.end(), std::make_move_iterator(from_file.begin()),
+                  std::make_move_iterator(from_file.end()));
+  return patterns;
+}
+
+std::vector<std::string> mappingRuntime::ignorePatterns() const {
+  const std::string root = sourcePath();
+  base::Result<uploader::SourceFile> file = uploader::SourceFile::Open(
+      uploader::JoinSourcePath(root, std::string(scanner::kIgnoreFileName)));
+  if (!file) {
+    if (!uploader::IsNotExist(file.error())) {
+      applog::Warn("syncengine: open ignore file",
+                   {{"mapping", id()}, {"error", redactSourceRoot(file.error(), root)}});
+    }
+    return {};
+  }
+  std::string content(scanner::kMaxIgnoreFileBytes, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    base::Result<size_t> n =
+        file->Read(std::span<char>(content.data() + filled, content.size() - filled));
+    if (!n) {
+      applog::Warn("syncengine: read ignore file",
+                   {{"mapping", id()}, {"error", redactSourceRoot(n.error(), root)}});
+      return {};
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  content.resize(filled);
+  scanner::IgnorePatterns parsed = scanner::ParseIgnore(content);
+  if (parsed.unsupported > 0) {
+    applog::Warn("syncengine: ignore file has unsupported lines",
+                 {{"mapping", id()}, {"count", parsed.unsupported}});
+  }
+  return std::move(parsed.patterns);
+}
+
+std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation>& observations,
+                                          base::TimePoint scan_start) {
+  const base::Duration stable = std::chrono::seconds(stableSeconds());
+  const manifest::Repository& files = *sup_->deps().Manifest;
+  const int64_t mapping_id = id();
+  int queued = 0;
+  bool complete = true;
+  std::vector<int64_t> seen;
+  seen.reserve(observations.size());
+
+  for (const scanner::Observation& obs : observations) {
+    if (ctx_.Done()) return {queued, false};
+    std::string normalized = scanner::Normalize(obs.RelPath);
+    base::Result<std::optional<manifest::File>> row = files.GetByPath(mapping_id, normalized);
+    if (!row) {
+      applog::Error("syncengine: read manifest",
+                    {{"mapping", mapping_id}, {"path", normalized}, {"error", row.error()}});
+      complete = false;
+      continue;
+    }
+    if (*row) seen.push_back((*row)->ID);
+
+    Decision decision = Decide(*row, obs, scan_start, stable);
+    switch (decision) {
+      case Decision::DecisionNew: {
+        manifest::File file;
+        file.MappingID = mapping_id;
+        file.RelativePath = obs.RelPath;
+        file.NormalizedPath = normalized;
+        file.Size = obs.Size;
+        file.ModifiedNS = obs.ModifiedNS;
+        file.Status = manifest::kStatusWaitingStable;
+        file.StableSince = scan_start;
+        if (base::Status st = files.Insert(file); !st) {
+          applog::Error("syncengine: insert manifest row",
+                        {{"mapping", mapping_id}, {"path", normalized}, {"error", st.error()}});
+        }
+        break;
+      }
+      case Decision::DecisionChanged: {
+        const manifest::File& r = **row;
+        std::string status = r.Status;
+        if (status == manifest::kStatusSynced || status == manifest::kStatusFailed) {
+          status = manifest::kStatusWaitingStable;
+        }
+        if (base::Status st =
+                files.UpdateObserved(r.ID, obs.Size, obs.ModifiedNS, scan_start, status);
+            !st) {
+          applog::Error("syncengine: update observation", {{"id", r.ID}, {"error", st.error()}});
+        }
+        break;
+      }
+      case Decision::DecisionReady:
+        if (hashAndQueue(**row, obs.RelPath, normalized)) ++queued;
+        break;
+      case Decision::DecisionNone:
+        break;
+    }
+    if (decision != Decision::DecisionNone) progressDirty_.store(true);
+  }
+
+  if (base::Status st = files.TouchSeenBatch(seen, scan_start); !st) {
+    applog::Error("syncengine: touch manifest rows",
+                  {{"mapping", mapping_id}, {"error", st.error()}});
+    complete = false;
+  }
+  return {queued, complete};
+}
+
+bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& rel_path,
+                                  const std::string& normalized_path) {
+  const std::string root = sourcePath();
+  base::Result<uploader::FileDigest> digest =
+      uploader::HashFile(uploader::JoinSourcePath(root, rel_path));
+  if (!digest) {
+    if (!uploader::IsNotExist(digest.error())) {
+      applog::Warn("syncengine: hash source file",
+                   {{"mapping", id()},
+                    {"path", normalized_path},
+                    {"error", redactSourceRoot(digest.error(), root)}});
+    }
+    return false;
+  }
+
+  const manifest::Repository& files = *sup_->deps().Manifest;
+  if (!row.Checksum.empty() && row.Checksum == digest->SHA256) {
+    if (row.Status == manifest::kStatusSynced) return false;
+    if (base::Status st = files.SetStatus(row.ID, manifest::kStatusSynced); !st) {
+      applog::Error("syncengine: mark unchanged file synced",
+                    {{"id", row.ID}, {"error", st.error()}});
+    }
+    return false;
+  }
+
+  queue::Job job;
+  job.MappingID = id();
+  job.SyncFileID = row.ID;
+  job.RelativePath = rel_path;
+  job.Operation = "upload";
+  job.IdempotencyKey =
+      uploader::IdempotencyKey(sup_->deps().DeviceID, id(), normalized_path, digest->SHA256);
+  job.ExpectedSize = digest->Size;
+  job.ExpectedSHA256 = digest->SHA256;
+
+  base::Status st = sup_->deps().Jobs->Enqueue(job);
+  if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) st = resolveDuplicateJob(job);
+  if (!st) {
+    applog::Error("syncengine: enqueue upload",
+                  {{"mapping", id()}, {"path", normalized_path}, {"error", st.error()}});
+    return false;
+  }
+  if (base::Status marked = files.SetStatus(row.ID, manifest::kStatusQueued); !marked) {
+    applog::Error("syncengine: mark queued", {{"id", row.ID}, {"error", marked.error()}});
+  }
+  return true;
+}
+
+base::Status mappingRuntime::resolveDuplicateJob(queue::Job& job) {
+  queue::Repository& jobs = *sup_->deps().Jobs;
+  TARVEL_ASSIGN_OR_RETURN(std::optional<queue::Job> existing,
+                          jobs.GetByIdempotencyKey(job.IdempotencyKey));
+  if (existing) {
+    if (!existing->IsTerminal()) return {};
+    TARVEL_RETURN_IF_ERROR(jobs.Delete(existing->ID));
+  }
+  return jobs.Enqueue(job);
+}
+
+void mappingRuntime::wakeWorkers(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!wake_.TrySend(true)) break;
+  }
+}
+
+}  // namespace tarvel::syncengine

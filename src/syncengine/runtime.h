@@ -1,0 +1,181 @@
+#ifndef TARVEL_SYNCENGINE_RUNTIME_H_
+#define TARVEL_SYNCENGINE_RUNTIME_H_
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal_queue.h"
+#include "manifest/file.h"
+#include "mapping/model.h"
+#include "queue/repository.h"
+#include "remoteapi/records.h"
+#include "scanner/scanner.h"
+#include "syncengine/notifier.h"
+#include "syncengine/signals.h"
+#include "uploader/outcome.h"
+
+namespace tarvel::syncengine {
+
+class Supervisor;
+
+// What a server list poll tells the cycle to do.
+enum class pollResult {
+  pollContinue,  // mapping exists and is enabled: scan
+  pollStop,      // the runtime must end
+  pollSkip,      // sign-in required or a client error: no scan this cycle
+  pollOffline,   // server unreachable: scan anyway
+};
+
+// Lease of a claimed job. Not renewed while the job runs.
+inline constexpr base::Duration kLease = std::chrono::seconds(600);
+// Idle workers look at the queue this often.
+inline constexpr base::Duration kWorkerIdle = std::chrono::seconds(2);
+// Count changes are published at most this often per runtime.
+inline constexpr base::Duration kProgressTick = std::chrono::milliseconds(500);
+// Scan interval when the mapping gives none.
+inline constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(120);
+// List-poll backoff while the server is unreachable: 15 s doubling to 300 s.
+inline constexpr base::Duration kFirstBackoff = std::chrono::seconds(15);
+inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(300);
+
+// The engine's work for one enabled, unpaused mapping: one run task that
+// scans and plans, WorkersPerMapping worker tasks that upload, and one
+// progress task that publishes count changes. Created, started and stopped
+// by the Supervisor; a changed mapping gets a new runtime.
+//
+// Locking: `mu_` guards the fields marked below and is only ever held to copy
+// or assign them, never across a database, scanner, network, hash or
+// notifier call. It comes after the supervisor's mutexes in the lock order;
+// nothing here takes a supervisor lock.
+class mappingRuntime {
+ public:
+  // A runtime for `m` under the supervisor's scope `parent`; state
+  // "starting". Nothing runs until start().
+  mappingRuntime(Supervisor* sup, const base::Context& parent, mapping::Mapping m);
+  ~mappingRuntime();
+  mappingRuntime(const mappingRuntime&) = delete;
+  mappingRuntime& operator=(const mappingRuntime&) = delete;
+
+  // Starts the run task.
+  void start();
+  // Cancels the runtime and waits until its run task has ended.
+  void stop();
+  // Whether the run task has ended (non-blocking).
+  bool finished() const { return exited_.Closed(); }
+
+  // An immediate cycle that also polls the server list.
+  void poke();
+
+  mapping::Mapping config() const;
+  int64_t id() const;
+  std::string sourcePath() const;
+  int64_t stableSeconds() const;
+  base::Duration cycleWait() const;
+
+  // The current status with counts, without publishing.
+  MappingStatus snapshot() const;
+  // Publishes the current status.
+  void publishSnapshot() const;
+
+  // --- scan cycle (runtime.cpp) ---
+  void run();
+  bool waitForNextCycle();
+  bool cycle();
+  std::vector<std::string> excludes() const;
+  std::vector<std::string> ignorePatterns() const;
+  // (jobs queued, complete flag)
+  std::pair<int, bool> plan(const std::vector<scanner::Observation>& observations,
+                            base::TimePoint scan_start);
+  bool hashAndQueue(const manifest::File& row, const std::string& rel_path,
+                    const std::string& normalized_path);
+  base::Status resolveDuplicateJob(queue::Job& job);
+  void wakeWorkers(int count);
+
+  // --- workers (worker.cpp) ---
+  void worker(int index);
+  bool workerIdle();
+  bool uploadsBlocked() const;
+  void applyOutcome(uploader::Outcome outcome, const queue::Job& job);
+  void jobStarted();
+  void jobFinished();
+
+  // --- state and status (status.cpp) ---
+  std::string workState() const;
+  void setWorkState();
+  void setCycleState(std::string_view state, std::string_view detail);
+  void setState(std::string_view state, std::string_view detail);
+  // Changes state and detail and publishes, unless `allowed` is given and
+  // the current state is not in it, or nothing would change.
+  void applyState(std::string_view state, std::string_view detail,
+                  std::optional<std::initializer_list<std::string_view>> allowed);
+  MappingStatus statusLocked() const;
+  void publish(MappingStatus status) const;
+  void progressLoop();
+  void flushProgress();
+
+  // --- server list poll (poll.cpp) ---
+  bool listDue() const;
+  pollResult pollMappingList();
+  pollResult handleListError(const base::Error& err);
+  void enterOffline(const base::Error& err);
+  void backoffListPoll();
+  void clearOffline();
+  static std::optional<remoteapi::Mapping> findMapping(const std::vector<remoteapi::Mapping>& list,
+                                                       int64_t id);
+
+  // Test access to fields guarded by mu_.
+  std::pair<std::string, std::string> stateForTest() const;
+  base::Duration backoffForTest() const;
+  std::optional<base::TimePoint> nextListAtForTest() const;
+  bool offlineForTest() const { return offline_.load(); }
+  // Cycles begun and ended by the run task.
+  int64_t cyclesStartedForTest() const { return cyclesStarted_.load(); }
+  int64_t cyclesDoneForTest() const { return cyclesDone_.load(); }
+  bool scanPendingForTest() const { return scanNow_.Size() > 0; }
+  bool targetGoneForTest() const { return targetGone_.load(); }
+
+ private:
+  mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m);
+  base::Clock& clock() const;
+  base::TimePoint now() const;
+
+  Supervisor* const sup_;
+  const base::Context ctx_;
+  const base::CancelFunc cancel_;
+  std::thread run_thread_;
+  std::vector<std::thread> workers_;  // worker tasks and the progress task; run task only
+  onceSignal exited_;
+  mutable base::SignalQueue<bool> scanNow_{1};
+  mutable base::SignalQueue<bool> wake_{64};
+  std::atomic<bool> targetGone_{false};
+  std::atomic<bool> offline_{false};
+  std::atomic<bool> progressDirty_{false};
+  std::atomic<int64_t> cyclesStarted_{0};
+  std::atomic<int64_t> cyclesDone_{0};
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  const mapping::Mapping m_;  // never changed in place
+  std::string state_ = kStateStarting;
+  std::string detail_;
+  std::optional<base::TimePoint> lastScanAt_;
+  int active_ = 0;
+  base::Duration backoff_{0};
+  std::optional<base::TimePoint> nextListAt_;  // nullopt: due now
+  std::string offlineReason_;
+};
+
+}  // namespace tarvel::syncengine
+
+#endif  // TARVEL_SYNCENGINE_RUNTIME_H_

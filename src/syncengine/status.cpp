@@ -1,0 +1,102 @@
+#include <algorithm>
+
+#include "syncengine/runtime.h"
+#include "syncengine/signals.h"
+#include "syncengine/supervisor.h"
+
+namespace tarvel::syncengine {
+
+std::string mappingRuntime::workState() const {
+  std::lock_guard lock(mu_);
+  return active_ <= 0 ? kStateIdle : kStateSyncing;
+}
+
+void mappingRuntime::setWorkState() {
+  // Starting or finishing a job never hides a fault state.
+  applyState(workState(), "", {{kStateStarting, kStateScanning, kStateIdle, kStateSyncing}});
+}
+
+void mappingRuntime::setCycleState(std::string_view state, std::string_view detail) {
+  if (!offline_.load()) {
+    applyState(state, detail, std::nullopt);
+    return;
+  }
+  std::string offline_detail(detail);
+  if (offline_detail.empty()) {
+    std::lock_guard lock(mu_);
+    offline_detail = offlineReason_;
+  }
+  applyState(kStateOffline, offline_detail, std::nullopt);
+}
+
+void mappingRuntime::setState(std::string_view state, std::string_view detail) {
+  applyState(state, detail, std::nullopt);
+}
+
+void mappingRuntime::applyState(std::string_view state, std::string_view detail,
+                                std::optional<std::initializer_list<std::string_view>> allowed) {
+  MappingStatus status;
+  {
+    std::lock_guard lock(mu_);
+    if (allowed && std::find(allowed->begin(), allowed->end(), state_) == allowed->end()) return;
+    if (state_ == state && detail_ == detail) return;
+    state_ = state;
+    detail_ = detail;
+    status = statusLocked();
+  }
+  publish(std::move(status));
+}
+
+MappingStatus mappingRuntime::statusLocked() const {
+  MappingStatus status;
+  status.MappingID = m_.ID;
+  status.State = state_;
+  status.LastScanAt = lastScanAt_;
+  status.Detail = detail_;
+  return status;
+}
+
+void mappingRuntime::publish(MappingStatus status) const {
+  std::tie(status.PendingFiles, status.FailedFiles) = sup_->counts(status.MappingID);
+  sup_->deps().Notify->MappingStatusChanged(status);
+}
+
+MappingStatus mappingRuntime::snapshot() const {
+  MappingStatus status;
+  {
+    std::lock_guard lock(mu_);
+    status = statusLocked();
+  }
+  std::tie(status.PendingFiles, status.FailedFiles) = sup_->counts(status.MappingID);
+  return status;
+}
+
+void mappingRuntime::publishSnapshot() const {
+  MappingStatus status;
+  {
+    std::lock_guard lock(mu_);
+    status = statusLocked();
+  }
+  publish(std::move(status));
+}
+
+void mappingRuntime::progressLoop() {
+  for (;;) {
+    base::CancelableContext tick = clock().WithDeadlineAt(ctx_, now() + kProgressTick);
+    WaitDone(tick.ctx);
+    tick.cancel();
+    flushProgress();
+    if (ctx_.Done()) return;
+  }
+}
+
+void mappingRuntime::flushProgress() {
+  if (progressDirty_.exchange(false)) publishSnapshot();
+}
+
+std::pair<std::string, std::string> mappingRuntime::stateForTest() const {
+  std::lock_guard lock(mu_);
+  return {state_, detail_};
+}
+
+}  // namespace tarvel::syncengine

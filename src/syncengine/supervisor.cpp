@@ -1,0 +1,280 @@
+#include "syncengine/supervisor.h"
+
+#include <algorithm>
+
+#include "applog/applog.h"
+#include "syncengine/runtime.h"
+
+namespace tarvel::syncengine {
+
+std::unique_ptr<Supervisor> NewSupervisor(Deps deps) {
+  return std::make_unique<Supervisor>(std::move(deps));
+}
+
+Supervisor::Supervisor(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.Notify) deps_.Notify = std::make_shared<noopNotifier>();
+  if (deps_.WorkersPerMapping < 1) deps_.WorkersPerMapping = 2;
+  if (deps_.QueueCap < 1) deps_.QueueCap = 100000;
+  if (deps_.Clock == nullptr) deps_.Clock = &base::SystemClock();
+  up_ =
+      std::make_unique<uploader::Uploader>(*deps_.API, *deps_.Jobs, *deps_.Manifest, *deps_.Clock);
+}
+
+Supervisor::~Supervisor() { Stop(); }
+
+base::Status Supervisor::Start(const base::Context& parent) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    base::CancelableContext scope = base::WithCancel(parent);
+    ctx_ = scope.ctx;
+    cancel_ = scope.cancel;
+    running_ = true;
+    ctx = scope.ctx;
+  }
+  // Leases are swept while the engine runs as well as here, so an orphaned
+  // job comes back within about a minute of its lease running out.
+  std::thread sweeper([this, ctx] { leaseSweep(ctx); });
+  {
+    std::lock_guard lock(mu_);
+    sweeper_ = std::move(sweeper);
+  }
+
+  base::Result<int64_t> recovered = recoverLeases();
+  if (!recovered) {
+    return base::Fail(base::Wrap(recovered.error(), "syncengine: recover expired leases"));
+  }
+  return reconcile();
+}
+
+void Supervisor::Stop() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  base::CancelFunc cancel;
+  std::map<int64_t, std::shared_ptr<mappingRuntime>> taken;
+  std::thread sweeper;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    ctx_.reset();
+    taken.swap(runtimes_);
+    sweeper = std::move(sweeper_);
+  }
+  if (cancel) cancel();
+  for (auto& [id, rt] : taken) rt->stop();
+  wg_.Wait();
+  if (sweeper.joinable()) sweeper.join();
+}
+
+base::Status Supervisor::Refresh() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  return reconcile();
+}
+
+base::Status Supervisor::reconcile() {
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  if (!mappings) return base::Fail(base::Wrap(mappings.error(), "syncengine: list mappings"));
+
+  std::vector<std::shared_ptr<mappingRuntime>> stop_list;
+  std::vector<mapping::Mapping> start_list;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return {};
+    std::map<int64_t, mapping::Mapping> desired;
+    if (!pausedAll_) {
+      for (const mapping::Mapping& m : *mappings) {
+        if (m.Enabled && !m.Paused) desired.emplace(m.ID, m);
+      }
+    }
+    for (auto it = runtimes_.begin(); it != runtimes_.end();) {
+      auto want = desired.find(it->first);
+      if (want != desired.end() && !it->second->finished() &&
+          it->second->config() == want->second) {
+        desired.erase(want);
+        ++it;
+      } else {
+        stop_list.push_back(it->second);
+        it = runtimes_.erase(it);
+      }
+    }
+    for (auto& [id, m] : desired) start_list.push_back(std::move(m));
+  }
+
+  for (auto& rt : stop_list) rt->stop();
+  for (const mapping::Mapping& m : start_list) startRuntime(m);
+
+  std::vector<std::shared_ptr<mappingRuntime>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, rt] : runtimes_) all.push_back(rt);
+  }
+  for (auto& rt : all) rt->poke();
+  return {};
+}
+
+void Supervisor::startRuntime(const mapping::Mapping& m) {
+  std::shared_ptr<mappingRuntime> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(m.ID);
+    if (it != runtimes_.end()) {
+      old = std::move(it->second);
+      runtimes_.erase(it);
+    }
+  }
+  if (old) old->stop();
+
+  std::shared_ptr<mappingRuntime> rt;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || pausedAll_ || !ctx_ || ctx_->Done()) return;
+    rt = std::make_shared<mappingRuntime>(this, *ctx_, m);
+    runtimes_[m.ID] = rt;
+    wg_.Add(1);
+  }
+  rt->publishSnapshot();
+  rt->start();
+}
+
+void Supervisor::ScanNow(int64_t mapping_id) {
+  std::shared_ptr<mappingRuntime> rt;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(mapping_id);
+    if (it == runtimes_.end()) return;
+    rt = it->second;
+  }
+  rt->poke();
+}
+
+std::shared_ptr<mappingRuntime> Supervisor::runtimeForTest(int64_t mapping_id) {
+  std::lock_guard lock(mu_);
+  auto it = runtimes_.find(mapping_id);
+  return it == runtimes_.end() ? nullptr : it->second;
+}
+
+void Supervisor::PauseAll() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  std::map<int64_t, std::shared_ptr<mappingRuntime>> taken;
+  {
+    std::lock_guard lock(mu_);
+    pausedAll_ = true;
+    taken.swap(runtimes_);
+  }
+  for (auto& [id, rt] : taken) rt->stop();
+}
+
+void Supervisor::ResumeAll() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  {
+    std::lock_guard lock(mu_);
+    pausedAll_ = false;
+  }
+  if (base::Status st = reconcile(); !st) {
+    applog::Error("syncengine: resume", {{"error", st.error()}});
+  }
+}
+
+std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  if (!mappings) {
+    applog::Error("syncengine: statuses", {{"error", mappings.error()}});
+    return std::nullopt;
+  }
+  std::map<int64_t, std::shared_ptr<mappingRuntime>> runtimes;
+  bool running;
+  bool paused_all;
+  {
+    std::lock_guard lock(mu_);
+    runtimes = runtimes_;
+    running = running_;
+    paused_all = pausedAll_;
+  }
+  std::vector<MappingStatus> out;
+  out.reserve(mappings->size());
+  for (const mapping::Mapping& m : *mappings) {
+    if (auto it = runtimes.find(m.ID); it != runtimes.end()) {
+      out.push_back(it->second->snapshot());
+      continue;
+    }
+    MappingStatus st;
+    st.MappingID = m.ID;
+    std::tie(st.PendingFiles, st.FailedFiles) = counts(m.ID);
+    if (!m.Enabled) {
+      st.State = kStateDisabled;
+    } else if (AuthRequired()) {
+      st.State = kStateAuthRequired;
+    } else if (m.Paused || paused_all || !running) {
+      st.State = kStatePaused;
+    } else {
+      st.State = kStateIdle;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+void Supervisor::setAuthRequired() {
+  bool expected = false;
+  if (authRequired_.compare_exchange_strong(expected, true)) deps_.Notify->AuthRequired();
+}
+
+std::pair<int64_t, int64_t> Supervisor::counts(int64_t mapping_id) const {
+  base::Result<std::map<std::string, int64_t>> by_status =
+      deps_.Manifest->CountByStatus(mapping_id);
+  if (!by_status) {
+    applog::Error("syncengine: count manifest",
+                  {{"mapping", mapping_id}, {"error", by_status.error()}});
+    return {0, 0};
+  }
+  auto get = [&](const char* status) -> int64_t {
+    auto it = by_status->find(status);
+    return it == by_status->end() ? 0 : it->second;
+  };
+  return {get(manifest::kStatusWaitingStable) + get(manifest::kStatusQueued),
+          get(manifest::kStatusFailed)};
+}
+
+void Supervisor::uploadStarted(base::TimePoint claimed_at) {
+  std::lock_guard lock(leaseMu_);
+  inFlight_.insert(claimed_at);
+}
+
+void Supervisor::uploadFinished(base::TimePoint claimed_at) {
+  std::lock_guard lock(leaseMu_);
+  if (auto it = inFlight_.find(claimed_at); it != inFlight_.end()) inFlight_.erase(it);
+}
+
+base::Result<int64_t> Supervisor::recoverLeases() {
+  // A job this process is still uploading may have outlived its lease (leases
+  // are not renewed); recovering it would hand it to a second worker. So
+  // only leases that ran out before the oldest in-flight claim's lease did
+  // are recovered.
+  base::TimePoint cutoff = clock().Now();
+  {
+    std::lock_guard lock(leaseMu_);
+    if (!inFlight_.empty()) cutoff = std::min(cutoff, *inFlight_.begin() + kLease);
+  }
+  base::Result<int64_t> n = deps_.Jobs->RecoverExpiredLeases(cutoff);
+  if (n && *n > 0) applog::Info("syncengine: requeued jobs with expired leases", {{"count", *n}});
+  return n;
+}
+
+void Supervisor::leaseSweep(base::Context ctx) {
+  for (;;) {
+    base::CancelableContext timer =
+        clock().WithDeadlineAt(ctx, clock().Now() + kLeaseSweepInterval);
+    WaitDone(timer.ctx);
+    timer.cancel();
+    if (ctx.Done()) return;
+    if (base::Result<int64_t> n = recoverLeases(); !n) {
+      applog::Error("syncengine: recover expired leases", {{"error", n.error()}});
+    }
+  }
+}
+
+}  // namespace tarvel::syncengine

@@ -1,0 +1,139 @@
+#ifndef TARVEL_SYNCENGINE_SUPERVISOR_H_
+#define TARVEL_SYNCENGINE_SUPERVISOR_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "manifest/repository.h"
+#include "mapping/model.h"
+#include "mapping/repository.h"
+#include "queue/repository.h"
+#include "remoteapi/client.h"
+#include "syncengine/notifier.h"
+#include "syncengine/signals.h"
+#include "uploader/uploader.h"
+
+namespace tarvel::syncengine {
+
+class mappingRuntime;
+
+// What the engine is given. The repositories and the API client must outlive
+// the supervisor.
+struct Deps {
+  std::shared_ptr<remoteapi::Client> API;
+  std::shared_ptr<mapping::Repository> Mappings;
+  std::shared_ptr<manifest::Repository> Manifest;
+  std::shared_ptr<queue::Repository> Jobs;
+  std::shared_ptr<Notifier> Notify;  // noopNotifier when null
+  std::string DeviceID;              // part of every idempotency key
+  int WorkersPerMapping = 0;         // 2 when below 1
+  int64_t QueueCap = 0;              // 100,000 when below 1
+  // Source of every time the engine stores, compares or waits for; the
+  // system clock when null. The repositories must use the same clock.
+  base::Clock* Clock = nullptr;
+};
+
+// Jobs whose leases ran out are put back in the queue this often while the
+// engine runs (besides once at every start), so a job orphaned by a crashed
+// process does not wait for the next start.
+inline constexpr base::Duration kLeaseSweepInterval = std::chrono::seconds(60);
+
+// The sync engine of one signed-in connection: one mappingRuntime per stored
+// mapping that is enabled and not paused, reconciled with the mapping store
+// on request, plus the engine-wide auth-required flag.
+//
+// Lock order: lifecycleMu_ before mu_ before any runtime's mutex. No engine
+// lock is held across a database, network, file or notifier call, except
+// that lifecycleMu_ is held while runtimes are stopped and while a new
+// runtime publishes its first status.
+class Supervisor {
+ public:
+  // Applies the defaults of NewSupervisor.
+  explicit Supervisor(Deps deps);
+  // Stops the engine if it runs.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Recovers expired leases and starts the runtimes; a second Start does
+  // nothing. Errors: "syncengine: recover expired leases: ..." (running, no
+  // runtimes) or "syncengine: list mappings: ...".
+  base::Status Start(const base::Context& parent);
+  // Cancels every runtime and waits until all have ended. Publishes nothing.
+  void Stop();
+  // Reconciles the runtimes with the mapping store and pokes them all.
+  base::Status Refresh();
+  // An immediate cycle of that mapping's runtime; ignored when it has none.
+  void ScanNow(int64_t mapping_id);
+  // Stops every runtime until ResumeAll; kept in memory only.
+  void PauseAll();
+  void ResumeAll();
+  // One status per stored mapping in ascending id order; nullopt when the
+  // mapping store cannot be read.
+  std::optional<std::vector<MappingStatus>> Statuses();
+  // The server rejected the sign-in or the device; no uploads anywhere until
+  // a list poll succeeds.
+  bool AuthRequired() const { return authRequired_.load(); }
+
+  // --- for the runtimes ---
+  const Deps& deps() const { return deps_; }
+  uploader::Uploader& up() { return *up_; }
+  base::Clock& clock() const { return *deps_.Clock; }
+  void setAuthRequired();
+  void clearAuthRequired() { authRequired_.store(false); }
+  // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
+  std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
+  // Upload bookkeeping for the lease sweep: claim times of the jobs the
+  // workers of this process hold right now.
+  void uploadStarted(base::TimePoint claimed_at);
+  void uploadFinished(base::TimePoint claimed_at);
+  waitGroup& wg() { return wg_; }
+  std::shared_ptr<mappingRuntime> runtimeForTest(int64_t mapping_id);
+
+ private:
+  base::Status reconcile();
+  void startRuntime(const mapping::Mapping& m);
+  // Returns jobs with expired leases to the queue; count or error.
+  base::Result<int64_t> recoverLeases();
+  void leaseSweep(base::Context ctx);
+
+  Deps deps_;
+  std::unique_ptr<uploader::Uploader> up_;
+  std::atomic<bool> authRequired_{false};
+  std::mutex lifecycleMu_;
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::optional<base::Context> ctx_;
+  base::CancelFunc cancel_;
+  std::map<int64_t, std::shared_ptr<mappingRuntime>> runtimes_;
+  bool pausedAll_ = false;
+  bool running_ = false;
+  std::thread sweeper_;
+
+  waitGroup wg_;  // one count per runtime run task
+
+  // Claim times of in-flight uploads; a leaf lock taken by workers.
+  mutable std::mutex leaseMu_;
+  std::multiset<base::TimePoint> inFlight_;
+};
+
+// A supervisor with defaults applied: noopNotifier, 2 workers per mapping, a
+// queue cap of 100,000 jobs, the system clock.
+std::unique_ptr<Supervisor> NewSupervisor(Deps deps);
+
+}  // namespace tarvel::syncengine
+
+#endif  // TARVEL_SYNCENGINE_SUPERVISOR_H_

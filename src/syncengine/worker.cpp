@@ -1,0 +1,85 @@
+#include <fmt/format.h>
+
+#include "applog/applog.h"
+#include "syncengine/runtime.h"
+#include "syncengine/supervisor.h"
+
+namespace tarvel::syncengine {
+
+void mappingRuntime::worker(int index) {
+  const std::string owner = fmt::format("m{}-w{}", id(), index);
+  while (!ctx_.Done()) {
+    if (uploadsBlocked()) {
+      if (!workerIdle()) break;
+      continue;
+    }
+    const base::TimePoint claimed_at = now();
+    sup_->uploadStarted(claimed_at);
+    base::Result<std::optional<queue::Job>> job =
+        sup_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
+    if (job && *job) {
+      jobStarted();
+      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath());
+      jobFinished();
+      applyOutcome(outcome, **job);
+      sup_->uploadFinished(claimed_at);
+      progressDirty_.store(true);
+      continue;
+    }
+    sup_->uploadFinished(claimed_at);
+    if (!job) {
+      applog::Error("syncengine: claim job", {{"mapping", id()}, {"error", job.error()}});
+    }
+    if (!workerIdle()) break;
+  }
+}
+
+bool mappingRuntime::workerIdle() {
+  base::CancelableContext timer = clock().WithDeadlineAt(ctx_, now() + kWorkerIdle);
+  std::optional<bool> signal = wake_.Receive(timer.ctx);
+  timer.cancel();
+  if (signal) return true;
+  return !ctx_.Done();
+}
+
+bool mappingRuntime::uploadsBlocked() const {
+  return sup_->AuthRequired() || offline_.load() || targetGone_.load();
+}
+
+void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& job) {
+  switch (outcome) {
+    case uploader::OutcomeAuthRequired:
+      sup_->setAuthRequired();
+      setState(kStateAuthRequired, "sign-in required");
+      break;
+    case uploader::OutcomeTargetGone:
+      targetGone_.store(true);
+      poke();
+      break;
+    case uploader::OutcomeCanceled:
+      if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
+        applog::Error("syncengine: requeue canceled job", {{"job", job.ID}, {"error", st.error()}});
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void mappingRuntime::jobStarted() {
+  {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  setWorkState();
+}
+
+void mappingRuntime::jobFinished() {
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+  }
+  setWorkState();
+}
+
+}  // namespace tarvel::syncengine
