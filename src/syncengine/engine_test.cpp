@@ -12,51 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineFlowTest : public EngineTest {
- protected:
-  // Waits until the runtime has run at least `cycles` cycles in all and is
-  // between cycles with no request pending.
-  void WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles = 2) {
-    std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
-    ASSERT_TRUE(rt);
-    ASSERT_TRUE(WaitFor([&] {
-      int64_t done = rt->cyclesDoneForTest();
-      return done >= cycles && rt->cyclesStartedForTest() == done && !rt->scanPendingForTest();
-    }));
-  }
-  // Runs one cycle now and waits until it has completed. The runtime must be
-  // quiet (see WaitQuiet) before.
-  void ScanAndWait(Supervisor& sup, int64_t id) {
-    std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
-    ASSERT_TRUE(rt);
-    const int64_t before = rt->cyclesDoneForTest();
-    sup.ScanNow(id);
-    WaitQuiet(sup, id, before + 1);
-  }
-  std::optional<MappingStatus> Status(Supervisor& sup, int64_t id) {
-    auto statuses = sup.Statuses();
-    if (!statuses) return std::nullopt;
-    for (const MappingStatus& s : *statuses) {
-      if (s.MappingID == id) return s;
-    }
-    return std::nullopt;
-  }
-  std::optional<base::TimePoint> LastScanAt(Supervisor& sup, int64_t id) {
-    std::optional<MappingStatus> st = Status(sup, id);
-    return st ? st->LastScanAt : std::nullopt;
-  }
-  bool Idle(Supervisor& sup, int64_t id) {
-    std::optional<MappingStatus> st = Status(sup, id);
-    return st && st->State == kStateIdle;
-  }
-  bool AllStatus(int64_t id, const std::vector<std::string>& rels, const std::string& status) {
-    for (const std::string& rel : rels) {
-      auto row = Row(id, rel);
-      if (!row || row->Status != status) return false;
-    }
-    return true;
-  }
-};
+using EngineFlowTest = EngineTest;
 
 TEST_F(EngineFlowTest, FilesGoFromNewThroughStableWaitToSynced) {
   const int64_t id = AddMapping("docs", /*stable_seconds=*/30);

@@ -252,6 +252,51 @@ void EngineTest::Admin(const std::string& method, const std::string& path) {
   EXPECT_LT(res->status, 300) << path << ": " << res->body;
 }
 
+std::optional<MappingStatus> EngineTest::Status(Supervisor& sup, int64_t id) {
+  auto statuses = sup.Statuses();
+  if (!statuses) return std::nullopt;
+  for (const MappingStatus& s : *statuses) {
+    if (s.MappingID == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<base::TimePoint> EngineTest::LastScanAt(Supervisor& sup, int64_t id) {
+  std::optional<MappingStatus> st = Status(sup, id);
+  return st ? st->LastScanAt : std::nullopt;
+}
+
+bool EngineTest::Idle(Supervisor& sup, int64_t id) {
+  std::optional<MappingStatus> st = Status(sup, id);
+  return st && st->State == kStateIdle;
+}
+
+bool EngineTest::AllStatus(int64_t id, const std::vector<std::string>& rels,
+                           const std::string& status) {
+  for (const std::string& rel : rels) {
+    auto row = Row(id, rel);
+    if (!row || row->Status != status) return false;
+  }
+  return true;
+}
+
+void EngineTest::WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles) {
+  std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(WaitFor([&] {
+    int64_t done = rt->cyclesDoneForTest();
+    return done >= cycles && rt->cyclesStartedForTest() == done && !rt->scanPendingForTest();
+  }));
+}
+
+void EngineTest::ScanAndWait(Supervisor& sup, int64_t id) {
+  std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
+  ASSERT_TRUE(rt);
+  const int64_t before = rt->cyclesDoneForTest();
+  sup.ScanNow(id);
+  WaitQuiet(sup, id, before + 1);
+}
+
 bool EngineTest::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

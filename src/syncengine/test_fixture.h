@@ -98,6 +98,17 @@ class EngineTest : public ::testing::Test {
   // A call of the server's /_dev/ admin API that must succeed.
   void Admin(const std::string& method, const std::string& path);
 
+  std::optional<MappingStatus> Status(Supervisor& sup, int64_t id);
+  std::optional<base::TimePoint> LastScanAt(Supervisor& sup, int64_t id);
+  bool Idle(Supervisor& sup, int64_t id);
+  bool AllStatus(int64_t id, const std::vector<std::string>& rels, const std::string& status);
+  // Waits until the runtime has run at least `cycles` cycles in all and is
+  // between cycles with no request pending.
+  void WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles = 2);
+  // Runs one cycle now and waits until it has completed. The runtime must be
+  // quiet (see WaitQuiet) before.
+  void ScanAndWait(Supervisor& sup, int64_t id);
+
   // Polls `pred` every few milliseconds for up to `timeout` of real time.
   static bool WaitFor(const std::function<bool()>& pred,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
