@@ -135,6 +135,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config config) {
   size_t threads = static_cast<size_t>(std::max(2, config.threads));
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_keep_alive_max_count(1000);
+  // Small answers must not wait for the client's delayed ACK (Nagle).
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_timeout(config.keep_alive_timeout.count());
   http.set_read_timeout(config.read_timeout.count());
   http.set_write_timeout(config.read_timeout.count());
