@@ -1,0 +1,308 @@
+// Nothing is lost when the engine is killed mid-run while the server fails
+// uploads: a child process runs the engine over a folder of awkwardly named
+// files, the development server fails about a fifth of the uploads (503
+// before storing, a dropped connection after storing), and the child is
+// killed with SIGKILL five times and started again on the same database file.
+// The child's clock runs fast so that leases and retry backoffs of minutes
+// pass within seconds.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syncengine/test_fixture.h"
+#include "uploader/checksum.h"
+
+extern char** environ;
+
+namespace tarvel::syncengine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFiles = 300;
+constexpr int kKills = 5;
+constexpr double kClockScale = 240;  // four engine minutes pass every real second
+constexpr auto kTimeLimit = 240s;
+
+// The engine in a child process (syncengine_child), output appended to a log.
+class EngineProcess {
+ public:
+  EngineProcess(const std::vector<std::string>& args, const std::string& token,
+                const std::string& log) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SYNCENGINE_CHILD_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, SYNCENGINE_CHILD_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[0]);
+    std::string line = token + "\n";
+    if (pid_ > 0 && write(pipe_fds[1], line.data(), line.size()) != ssize_t(line.size())) Kill();
+    close(pipe_fds[1]);
+  }
+  ~EngineProcess() {
+    if (pid_ > 0) Kill();
+  }
+
+  bool Started() const { return pid_ > 0; }
+  // False once the process has ended on its own.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Asks the engine to stop in order; its exit status.
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct SourceFile {
+  std::string rel;
+  int64_t size;
+  std::string sha256;
+};
+
+// Spaces, quotes and accented letters in both Unicode normal forms, spread
+// over three folders. Every name carries its index, so no two names
+// normalize to the same key.
+std::string RelPathFor(int i) {
+  static const char* const kDirs[] = {"", "docs/", "deep/er dir/"};
+  std::string dir = kDirs[i % 3];
+  switch (i % 6) {
+    case 0:
+      return dir + fmt::format("plain-{:03}.bin", i);
+    case 1:
+      return dir + fmt::format("with space {:03}.txt", i);
+    case 2:
+      return dir + fmt::format("quote's \"{:03}\" .dat", i);
+    case 3:
+      return dir + fmt::format("caf\xc3\xa9 {:03}.txt", i);  // é precomposed
+    case 4:
+      return dir + fmt::format("cafe\xcc\x81 {:03}.md", i);  // e + combining acute
+    default:
+      return dir + fmt::format("\xc3\x85ngstr\xc3\xb6m {:03}", i);
+  }
+}
+
+// Mostly small files, some up to 3 MiB, a few empty.
+int64_t SizeFor(std::mt19937_64& rng) {
+  int64_t pick = std::uniform_int_distribution<int64_t>(0, 99)(rng);
+  if (pick < 3) return 0;
+  if (pick < 70) return std::uniform_int_distribution<int64_t>(1, 64 << 10)(rng);
+  if (pick < 95) return std::uniform_int_distribution<int64_t>(64 << 10, 1 << 20)(rng);
+  return std::uniform_int_distribution<int64_t>(1 << 20, 3 << 20)(rng);
+}
+
+std::string Tail(const std::string& path, size_t max_bytes = 4000) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > max_bytes ? s.substr(s.size() - max_bytes) : s;
+}
+
+int CountLines(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+class SoakTest : public EngineTest {
+ protected:
+  std::vector<SourceFile> WriteFiles(int64_t mapping_id, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<SourceFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string rel = RelPathFor(i);
+      std::string content(SizeFor(rng), '\0');
+      for (size_t at = 0; at < content.size(); at += 8) {
+        uint64_t word = rng();
+        std::memcpy(content.data() + at, &word, std::min<size_t>(8, content.size() - at));
+      }
+      std::filesystem::create_directories(
+          (std::filesystem::path(SourceOf(mapping_id)) / rel).parent_path());
+      WriteSource(mapping_id, rel, content);
+      files.push_back({rel, static_cast<int64_t>(content.size()), uploader::SHA256Hex(content)});
+    }
+    return files;
+  }
+
+  // Distinct documents of the mapping on the server.
+  size_t StoredDocuments(int64_t mapping_id) const { return Documents(mapping_id).size(); }
+
+  bool Settled(int64_t mapping_id) {
+    return StoredDocuments(mapping_id) == kFiles &&
+           CountSQL(
+               "SELECT count(*) FROM sync_jobs WHERE state IN "
+               "('queued','uploading','retry_wait')") == 0 &&
+           CountSQL("SELECT count(*) FROM sync_files WHERE status <> 'synced'") == 0;
+  }
+};
+
+TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("TARVEL_SOAK_SEED")) seed = std::stoull(s);
+  std::printf("soak seed %llu (rerun with TARVEL_SOAK_SEED)\n",
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  server_->ReseedFaults(seed);
+
+  int64_t id = AddMapping("soak", /*stable_seconds=*/30, /*scan_interval_seconds=*/60);
+  std::vector<SourceFile> files = WriteFiles(id, seed);
+  int64_t bytes = 0;
+  for (const SourceFile& f : files) bytes += f.size;
+
+  // Before storing, or after storing and before answering: 10% each.
+  AddFault({{"method", "POST"},
+            {"path_prefix", "/api/v1/sync/uploads"},
+            {"action", "status"},
+            {"status", 503},
+            {"code", "ERR_UNAVAILABLE"},
+            {"message", "try again"},
+            {"probability", 0.1}});
+  AddFault({{"method", "POST"},
+            {"path_prefix", "/api/v1/sync/uploads"},
+            {"action", "drop"},
+            {"phase", "after"},
+            {"probability", 1.0 / 9}});
+
+  server_->SetAccessTokenLifetime(std::chrono::hours(24));
+  const std::string token = server_->MintTokens(device_id_).access_token;
+  const std::string log = dir_.Join("child.log");
+  const auto origin = std::chrono::system_clock::now();
+  const std::vector<std::string> args = {
+      "--server",
+      server_->BaseURL(),
+      "--db",
+      dir_.Join("agent.db"),
+      "--device",
+      device_id_,
+      "--clock-origin-ns",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()).count()),
+      "--clock-scale",
+      std::to_string(kClockScale)};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kTimeLimit;
+  auto child = std::make_unique<EngineProcess>(args, token, log);
+  ASSERT_TRUE(child->Started());
+
+  // Kill once each fifth of the files has arrived, a random moment later.
+  int kills = 0;
+  std::vector<size_t> stored_at_kill;
+  while (kills < kKills) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail(log);
+    ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
+    size_t threshold = static_cast<size_t>(kFiles) * (kills + 1) / (kKills + 1);
+    if (StoredDocuments(id) < threshold) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    child->Kill();
+    stored_at_kill.push_back(StoredDocuments(id));
+    ++kills;
+    child = std::make_unique<EngineProcess>(args, token, log);
+    ASSERT_TRUE(child->Started());
+  }
+  for (size_t stored : stored_at_kill) EXPECT_LT(stored, static_cast<size_t>(kFiles));
+
+  while (!Settled(id)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << StoredDocuments(id) << " of " << kFiles << " stored\n"
+        << Tail(log);
+    ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(child->Terminate(), 0) << Tail(log);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Every file exactly once, with its content's hash.
+  std::map<std::string, int> copies;
+  std::map<std::string, devserver::Document> by_path;
+  for (const devserver::Document& d : server_->State().documents) {
+    if (d.mapping_id != id) continue;
+    ++copies[d.relative_path];
+    by_path[d.relative_path] = d;
+  }
+  EXPECT_EQ(by_path.size(), files.size());
+  for (const SourceFile& f : files) {
+    SCOPED_TRACE(f.rel);
+    ASSERT_EQ(copies[f.rel], 1);
+    EXPECT_EQ(by_path[f.rel].sha256, f.sha256);
+    EXPECT_EQ(by_path[f.rel].size, f.size);
+    EXPECT_EQ(by_path[f.rel].versions, 1);
+  }
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs WHERE state <> 'completed'"), 0);
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files WHERE status <> 'synced'"), 0);
+
+  int64_t faults_503 = 0, faults_dropped = 0;
+  for (const devserver::FaultEntry& f : server_->Faults()) {
+    (f.rule.action == devserver::FaultRule::Action::kDrop ? faults_dropped : faults_503) += f.fired;
+  }
+  // Both kinds of fault must have happened for the run to show anything.
+  EXPECT_GT(faults_503, 0);
+  EXPECT_GT(faults_dropped, 0);
+  const devserver::Counters counters = server_->State().counters;
+  EXPECT_EQ(counters.uploads_stored, kFiles);
+  std::printf(
+      "soak: %d files, %.1f MiB, %d kills (server held %s documents at each), %lld x 503, "
+      "%lld dropped after storing; %lld upload requests reached the handler, %lld answered by "
+      "idempotency-key "
+      "replay, %lld retries scheduled by the engine, %d lease recoveries logged; %.1f s\n",
+      kFiles, bytes / 1048576.0, kills, fmt::format("{}", fmt::join(stored_at_kill, "/")).c_str(),
+      static_cast<long long>(faults_503), static_cast<long long>(faults_dropped),
+      static_cast<long long>(counters.upload_requests),
+      static_cast<long long>(counters.uploads_replayed),
+      static_cast<long long>(CountSQL("SELECT sum(attempt_count) FROM sync_jobs")),
+      CountLines(log, "requeued jobs with expired leases"), seconds);
+}
+
+}  // namespace
+}  // namespace tarvel::syncengine::testing
