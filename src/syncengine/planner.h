@@ -2,11 +2,8 @@
 #define TARVEL_SYNCENGINE_PLANNER_H_
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "base/clock.h"
-#include "base/error.h"
 #include "manifest/file.h"
 #include "scanner/scanner.h"
 
@@ -23,12 +20,6 @@ enum class Decision {
 // any), the scan's start time and the mapping's stable duration.
 Decision Decide(const std::optional<manifest::File>& row, const scanner::Observation& obs,
                 base::TimePoint now, base::Duration stable);
-
-// The error's text with every occurrence of the source root replaced by
-// "<source>"; unchanged when the root is empty. Keeps local folder names out
-// of warnings.
-std::string redactSourceRoot(const base::Error& err, std::string_view source_root);
-std::string redactSourceRoot(std::string_view text, std::string_view source_root);
 
 }  // namespace tarvel::syncengine
 

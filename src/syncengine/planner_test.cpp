@@ -59,11 +59,5 @@ TEST(DecideTest, Table) {
   }
 }
 
-TEST(RedactSourceRootTest, ReplacesEveryOccurrence) {
-  base::Error err("open /data/src/a.txt: denied (/data/src)");
-  EXPECT_EQ(redactSourceRoot(err, "/data/src"), "open <source>/a.txt: denied (<source>)");
-  EXPECT_EQ(redactSourceRoot(err, ""), err.Message());
-}
-
 }  // namespace
 }  // namespace tarvel::syncengine

@@ -8,6 +8,7 @@
 #include "syncengine/planner.h"
 #include "syncengine/supervisor.h"
 #include "uploader/checksum.h"
+#include "uploader/classify.h"
 #include "uploader/file_error.h"
 #include "uploader/source_file.h"
 
@@ -166,7 +167,7 @@ std::vector<std::string> mappingRuntime::ignorePatterns() const {
   if (!file) {
     if (!uploader::IsNotExist(file.error())) {
       applog::Warn("syncengine: open ignore file",
-                   {{"mapping", id()}, {"error", redactSourceRoot(file.error(), root)}});
+                   {{"mapping", id()}, {"error", uploader::redactSourceRoot(file.error(), root)}});
     }
     return {};
   }
@@ -177,7 +178,7 @@ std::vector<std::string> mappingRuntime::ignorePatterns() const {
         file->Read(std::span<char>(content.data() + filled, content.size() - filled));
     if (!n) {
       applog::Warn("syncengine: read ignore file",
-                   {{"mapping", id()}, {"error", redactSourceRoot(n.error(), root)}});
+                   {{"mapping", id()}, {"error", uploader::redactSourceRoot(n.error(), root)}});
       return {};
     }
     if (*n == 0) break;
@@ -271,7 +272,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
       applog::Warn("syncengine: hash source file",
                    {{"mapping", id()},
                     {"path", normalized_path},
-                    {"error", redactSourceRoot(digest.error(), root)}});
+                    {"error", uploader::redactSourceRoot(digest.error(), root)}});
     }
     return false;
   }

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "syncengine/test_fixture.h"
+#include "testutil/scaled_clock.h"
 #include "uploader/checksum.h"
 
 extern char** environ;
@@ -174,6 +176,28 @@ class SoakTest : public EngineTest {
   // Distinct documents of the mapping on the server.
   size_t StoredDocuments(int64_t mapping_id) const { return Documents(mapping_id).size(); }
 
+  // The jobs and manifest rows that keep the run from settling, one per line.
+  std::string Unsettled() const {
+    std::string out;
+    auto conn = db_->Acquire();
+    for (const char* sql :
+         {"SELECT 'job ' || relative_path || ': ' || state || ', attempts ' || attempt_count || "
+          "', retry at ' || ifnull(next_retry_at, '-') || ', lease ' || ifnull(lease_expires_at, "
+          "'-') || ', ' || ifnull(last_error_code, '') || ' ' || ifnull(last_error_message, '') "
+          "FROM sync_jobs WHERE state <> 'completed'",
+          "SELECT 'file ' || relative_path || ': ' || status FROM sync_files "
+          "WHERE status <> 'synced'"}) {
+      auto stmt = conn.Prepare(sql);
+      if (!stmt) return stmt.error().Message();
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row || !*row) break;
+        out += stmt->ColumnText(0) + "\n";
+      }
+    }
+    return out;
+  }
+
   bool Settled(int64_t mapping_id) {
     return StoredDocuments(mapping_id) == kFiles &&
            CountSQL(
@@ -214,6 +238,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   const std::string token = server_->MintTokens(device_id_).access_token;
   const std::string log = dir_.Join("child.log");
   const auto origin = std::chrono::system_clock::now();
+  testutil::ScaledClock clock(origin, kClockScale);  // the child's time, for messages
   const std::vector<std::string> args = {
       "--server",
       server_->BaseURL(),
@@ -254,8 +279,9 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
 
   while (!Settled(id)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << StoredDocuments(id) << " of " << kFiles << " stored\n"
-        << Tail(log);
+        << StoredDocuments(id) << " of " << kFiles << " stored, engine clock at "
+        << base::FormatTrimmedUTC(clock.Now()) << "\n"
+        << Unsettled() << Tail(log);
     ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
     std::this_thread::sleep_for(50ms);
   }

@@ -18,6 +18,17 @@ void LogIfFailed(const base::Status& status, std::string_view msg) {
   if (!status) applog::Error(msg, {{"error", status.error()}});
 }
 
+// Whether the manifest took the outcome (logged when not). The manifest is
+// written before the job is closed, and the job is closed only when that
+// worked: a process that ends in between leaves an open job whose lease runs
+// out and which runs again (a repeated upload is answered from its
+// Idempotency-Key), whereas a closed job whose file still reads "queued"
+// would never be looked at again.
+bool Recorded(const base::Status& status, std::string_view msg) {
+  LogIfFailed(status, msg);
+  return status.has_value();
+}
+
 }  // namespace
 
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
@@ -42,9 +53,10 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   }
 
   if (info->Size != job.ExpectedSize || info->ModifiedNS != (*row)->ModifiedNS) {
-    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete stale job");
-    LogIfFailed(Manifest->SetStatus((*row)->ID, manifest::kStatusWaitingStable),
-                "uploader: reset manifest to waiting_stable");
+    if (Recorded(Manifest->SetStatus((*row)->ID, manifest::kStatusWaitingStable),
+                 "uploader: reset manifest to waiting_stable")) {
+      LogIfFailed(Jobs->Delete(job.ID), "uploader: delete stale job");
+    }
     return OutcomeStale;
   }
 
@@ -63,17 +75,19 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   }
 
   const base::TimePoint now = clock_->Now();
-  LogIfFailed(Jobs->Complete(job.ID, now), "uploader: complete job");
-  LogIfFailed(Manifest->MarkSynced(job.SyncFileID, job.ExpectedSHA256, result->DocumentID,
-                                   result->FileID, now),
-              "uploader: mark manifest synced");
+  if (Recorded(Manifest->MarkSynced(job.SyncFileID, job.ExpectedSHA256, result->DocumentID,
+                                    result->FileID, now),
+               "uploader: mark manifest synced")) {
+    LogIfFailed(Jobs->Complete(job.ID, now), "uploader: complete job");
+  }
   return OutcomeUploaded;
 }
 
 Outcome Uploader::sourceGone(const queue::Job& job) const {
-  LogIfFailed(Jobs->Delete(job.ID), "uploader: delete job for gone source");
-  LogIfFailed(Manifest->MarkMissing(job.SyncFileID, clock_->Now()),
-              "uploader: mark manifest missing");
+  if (Recorded(Manifest->MarkMissing(job.SyncFileID, clock_->Now()),
+               "uploader: mark manifest missing")) {
+    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete job for gone source");
+  }
   return OutcomeSourceGone;
 }
 
@@ -85,11 +99,12 @@ Outcome Uploader::fail(const queue::Job& job, const base::Error& err,
     case OutcomeRetry:
       return retryable(job, code, err, source_root);
     case OutcomePermanent:
-      LogIfFailed(
-          Jobs->FailPermanent(job.ID, code, redactSourceRoot(err, source_root), clock_->Now()),
-          "uploader: fail permanent job");
-      LogIfFailed(Manifest->SetStatus(job.SyncFileID, manifest::kStatusFailed),
-                  "uploader: mark manifest failed");
+      if (Recorded(Manifest->SetStatus(job.SyncFileID, manifest::kStatusFailed),
+                   "uploader: mark manifest failed")) {
+        LogIfFailed(
+            Jobs->FailPermanent(job.ID, code, redactSourceRoot(err, source_root), clock_->Now()),
+            "uploader: fail permanent job");
+      }
       break;
     case OutcomeAuthRequired:
     case OutcomeTargetGone:

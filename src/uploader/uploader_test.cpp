@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -660,6 +661,70 @@ TEST_F(UploaderTest, FailedWritesAreLoggedAndTheRestStillHappens) {
   EXPECT_NE(lines[0].find("no such table: sync_jobs"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: complete job\" error="), std::string::npos)
       << lines[1];
+}
+
+TEST_F(UploaderTest, JobStaysOpenUntilTheManifestRecordsItsOutcome) {
+  devserver::Settings settings = server_->GetSettings();
+  settings.blocked_extensions = {".exe"};
+  server_->SetSettings(settings);
+  struct Case {
+    queue::Job job;
+    Outcome outcome;
+    std::string manifest_status;           // once recorded
+    std::optional<std::string> job_state;  // once closed; nullopt: deleted
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {Queue("sent.txt", "y"), OutcomeUploaded, manifest::kStatusSynced, queue::kStateCompleted});
+  cases.push_back(
+      {Queue("gone.txt", "x"), OutcomeSourceGone, manifest::kStatusMissing, std::nullopt});
+  fs::remove(LocalPath("gone.txt"));
+  cases.push_back(
+      {Queue("grown.txt", "abc"), OutcomeStale, manifest::kStatusWaitingStable, std::nullopt});
+  testutil::WriteFile(LocalPath("grown.txt"), "abcd");
+  cases.push_back(
+      {Queue("setup.exe", "MZ"), OutcomePermanent, manifest::kStatusFailed, queue::kStateFailed});
+  // The file's outcome cannot be recorded, as if the process had ended first.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON sync_files BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
+
+  applog::CaptureForTest capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job.RelativePath);
+    EXPECT_EQ(Process(c.job), c.outcome);
+    auto row = Row(c.job.ID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, queue::kStateUploading);
+    EXPECT_EQ(FileRow(c.job).Status, manifest::kStatusQueued);
+  }
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (const std::string& line : lines) EXPECT_NE(line.find("refused"), std::string::npos) << line;
+
+  // Once the leases run out the jobs run again and finish.
+  Exec("DROP TRIGGER refuse");
+  clock_.Advance(seconds(601));
+  auto recovered = jobs_->RecoverExpiredLeases(clock_.Now());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(*recovered, static_cast<int64_t>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    queue::Job job = Claim(mapping_id_);
+    auto c =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.job.ID == job.ID; });
+    ASSERT_NE(c, cases.end());
+    SCOPED_TRACE(c->job.RelativePath);
+    EXPECT_EQ(Process(job), c->outcome);
+    EXPECT_EQ(FileRow(job).Status, c->manifest_status);
+    auto row = Row(job.ID);
+    EXPECT_EQ(row ? std::optional(row->state) : std::nullopt, c->job_state);
+  }
+  // The repeated upload was answered from its key: one document, stored once.
+  const devserver::Snapshot snap = server_->State();
+  ASSERT_EQ(snap.documents.size(), 1u);
+  EXPECT_EQ(snap.documents[0].relative_path, "sent.txt");
+  EXPECT_EQ(snap.counters.uploads_stored, 1);
+  EXPECT_EQ(snap.counters.uploads_replayed, 1);
 }
 
 // --- Several workers ---
