@@ -22,6 +22,7 @@
 
 #include "base/http_client.h"
 #include "base/ulid.h"
+#include "bench/plain_upload.h"
 #include "devserver/server.h"
 #include "remoteapi/client.h"
 #include "remoteapi/file_body.h"
@@ -200,46 +201,21 @@ void UploadWithCurlTool(const Setup& s, const FileToSend& f, const std::string& 
   if (rc != 0 || !out.starts_with("20")) Die(fmt::format("curl -F: exit {} status {}", rc, out));
 }
 
-// A plain libcurl loop: one reused easy handle, the form built with curl_mime.
+// The baseline loop, sending the same form as UploadWithClient.
 class PlainLibcurl {
  public:
-  explicit PlainLibcurl(const Setup& s) : s_(s), easy_(curl_easy_init()) {
-    curl_easy_setopt(easy_, CURLOPT_URL, s.upload_url.c_str());
-    curl_easy_setopt(
-        easy_, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
-  }
-  ~PlainLibcurl() { curl_easy_cleanup(easy_); }
+  explicit PlainLibcurl(const Setup& s) : s_(s), loop_(s.upload_url, s.token, s.device_id) {}
 
   void Upload(const FileToSend& f, const std::string& relative) {
     remoteapi::UploadRequest req = RequestFor(s_, f, relative);
-    curl_mime* mime = curl_mime_init(easy_);
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "payload");
-    std::string payload = remoteapi::UploadPayload(req);
-    curl_mime_data(part, payload.c_str(), payload.size());
-    part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_filedata(part, f.path.c_str());
-    curl_mime_type(part, "application/octet-stream");
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + s_.token).c_str());
-    headers = curl_slist_append(headers, ("X-Device-ID: " + s_.device_id).c_str());
-    headers = curl_slist_append(headers, ("Idempotency-Key: " + req.IdempotencyKey).c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime);
-    CURLcode rc = curl_easy_perform(easy_);
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_mime_free(mime);
-    if (rc != CURLE_OK || status / 100 != 2) {
-      Die(fmt::format("libcurl loop: {} status {}", curl_easy_strerror(rc), status));
-    }
+    base::Status st =
+        loop_.Upload(f.path.string(), remoteapi::UploadPayload(req), req.IdempotencyKey);
+    if (!st) Die(st.error().Message());
   }
 
  private:
   const Setup& s_;
-  CURL* easy_;
+  bench::PlainLibcurl loop_;
 };
 
 Setup Start(const std::filesystem::path& data_dir) {

@@ -1,0 +1,136 @@
+#include "bench/engine_setup.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/http_client.h"
+#include "storage/migrate.h"
+
+namespace tarvel::bench {
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Must(const base::Status& st, const std::string& what) {
+  if (!st) Die(what + ": " + st.error().Message());
+}
+
+std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,
+                                             const std::string& device_id) {
+  auto api = std::make_shared<remoteapi::Client>();
+  api->BaseURL = base_url;
+  api->HC = base::HttpClient::Create();
+  api->Tokens = std::make_shared<FixedToken>(token);
+  api->DeviceID = device_id;
+  return api;
+}
+
+Stores OpenStores(const std::string& path, base::Clock& clock) {
+  Stores st;
+  st.db = Must(storage::Open(path), "open database");
+  Must(storage::Migrate(*st.db), "migrate");
+  st.mappings = std::make_shared<mapping::Repository>(st.db, clock);
+  st.manifest = std::make_shared<manifest::Repository>(st.db, clock);
+  st.jobs = std::make_shared<queue::Repository>(st.db, clock);
+  return st;
+}
+
+mapping::Mapping AddMapping(remoteapi::Client& api, const Stores& st, int64_t folder,
+                            const std::string& name, const std::string& source, int stable_seconds,
+                            int scan_interval) {
+  auto remote =
+      Must(api.CreateMapping(base::Context::Background(), folder, name), "create mapping " + name);
+  mapping::Mapping m;
+  m.ID = remote.ID;
+  m.Name = name;
+  m.SourcePath = source;
+  m.DirectoryID = folder;
+  m.RemoteFolderName = "folder";
+  m.Enabled = true;
+  m.IncludePatterns = std::vector<std::string>{"**/*"};
+  m.ExcludePatterns = mapping::DefaultExcludes();
+  m.ScanIntervalSeconds = scan_interval;
+  m.StableFileSeconds = stable_seconds;
+  Must(st.mappings->Upsert(m), "store mapping " + name);
+  return m;
+}
+
+namespace {
+
+int PerDir(int files) { return std::max(1, (files + 99) / 100); }
+
+}  // namespace
+
+std::string RelPath(int i, int files) {
+  return fmt::format("dir{:02d}/file{:05d}.txt", i / PerDir(files), i % PerDir(files));
+}
+
+std::string Content(int i, size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = (static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL) | 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+void MakeTree(const std::string& root, int files, size_t size) {
+  for (int i = 0; i < files; ++i) {
+    const std::string rel = RelPath(i, files);
+    if (i % PerDir(files) == 0) {
+      std::filesystem::create_directories(std::filesystem::path(root) / rel.substr(0, 5));
+    }
+    const std::string path = root + "/" + rel;
+    const std::string content = Content(i, size);
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) Die("create " + path + ": " + std::strerror(errno));
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      Die("write " + path);
+    }
+    ::close(fd);
+  }
+}
+
+std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Client> api,
+                                                  const std::string& device_id, const Stores& st,
+                                                  base::Clock* clock) {
+  syncengine::Deps deps;
+  deps.API = std::move(api);
+  deps.Mappings = st.mappings;
+  deps.Manifest = st.manifest;
+  deps.Jobs = st.jobs;
+  deps.DeviceID = device_id;
+  deps.Clock = clock;
+  return syncengine::NewSupervisor(std::move(deps));
+}
+
+int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& status) {
+  auto counts = Must(st.manifest->CountByStatus(mapping_id), "count by status");
+  auto it = counts.find(status);
+  return it == counts.end() ? 0 : it->second;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,
+             std::chrono::milliseconds every) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+}  // namespace tarvel::bench

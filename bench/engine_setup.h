@@ -1,0 +1,85 @@
+#ifndef TARVEL_BENCH_ENGINE_SETUP_H_
+#define TARVEL_BENCH_ENGINE_SETUP_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "manifest/repository.h"
+#include "mapping/model.h"
+#include "mapping/repository.h"
+#include "queue/repository.h"
+#include "remoteapi/client.h"
+#include "storage/database.h"
+#include "syncengine/supervisor.h"
+
+// What the engine benchmarks share: the engine's stores over a fresh
+// database file, mappings, generated source trees and waiting.
+namespace tarvel::bench {
+
+[[noreturn]] void Die(const std::string& what);
+
+template <typename T>
+T Must(base::Result<T> r, const std::string& what) {
+  if (!r) Die(what + ": " + r.error().Message());
+  return std::move(*r);
+}
+void Must(const base::Status& st, const std::string& what);
+
+// An access token handed over once; a rejected token ends the run's uploads.
+class FixedToken : public remoteapi::TokenSource {
+ public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
+  base::Result<std::string> ForceRefresh(const base::Context&, std::string_view) override {
+    return base::Fail("bench: token rejected");
+  }
+
+ private:
+  std::string token_;
+};
+
+// An API client for the server at `base_url` as device `device_id`.
+std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,
+                                             const std::string& device_id);
+
+// A migrated database file with the repositories over it.
+struct Stores {
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<mapping::Repository> mappings;
+  std::shared_ptr<manifest::Repository> manifest;
+  std::shared_ptr<queue::Repository> jobs;
+};
+Stores OpenStores(const std::string& path, base::Clock& clock);
+
+// Creates the mapping on the server in `folder` and stores it locally.
+mapping::Mapping AddMapping(remoteapi::Client& api, const Stores& st, int64_t folder,
+                            const std::string& name, const std::string& source, int stable_seconds,
+                            int scan_interval);
+
+// The relative path of file i of `files`, spread over 100 folders.
+std::string RelPath(int i, int files);
+// `size` bytes of file i's content, different for every i.
+std::string Content(int i, size_t size);
+// Writes `files` files of `size` bytes under `root`.
+void MakeTree(const std::string& root, int files, size_t size);
+
+// A supervisor over the stores with default workers and queue cap; the
+// system clock when `clock` is null.
+std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Client> api,
+                                                  const std::string& device_id, const Stores& st,
+                                                  base::Clock* clock);
+
+int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& status);
+
+// Polls `pred` every `every` for up to `timeout`.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,
+             std::chrono::milliseconds every = std::chrono::milliseconds(1));
+
+}  // namespace tarvel::bench
+
+#endif  // TARVEL_BENCH_ENGINE_SETUP_H_

@@ -1,0 +1,256 @@
+// CPU cost of an idle engine: a child process runs the engine with
+// --mappings mappings (default 10) whose files are all synced, with the
+// default scan interval (120 s) and stable time (30 s) and the real clock,
+// while this process serves the development server. After --settle seconds
+// the child's user + system time is read from /proc/<pid>/stat over
+// --sample seconds (default 60) and shown as % of one core, next to the
+// same figure for this process (the server answering the child).
+//
+//   bench_idle_cost [--mappings N] [--files N] [--settle S] [--sample S]
+//
+// --files is the number of 4 KiB files per mapping (default 500); the child
+// uploads them for real first (stable time 0), then restarts the engine with
+// the default intervals and reports "ready".
+//
+// The child is forked before this process starts any thread; it gets the
+// server address, an access token and its working folder through a pipe.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ulid.h"
+#include "bench/engine_setup.h"
+#include "devserver/server.h"
+#include "syncengine/supervisor.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+using namespace tarvel;
+using namespace std::chrono_literals;
+using bench::Die;
+using bench::Must;
+
+struct Options {
+  int mappings = 10;
+  int files = 500;
+  int settle = 10;
+  int sample = 60;
+};
+
+// What the parent tells the child, one value per line.
+struct Handover {
+  std::string base_url, token, device_id, dir;
+  std::vector<int64_t> folders;
+};
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) Die("write to pipe");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads one line; false at end of input.
+bool ReadLine(int fd, std::string* line) {
+  line->clear();
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+std::string ReadLineOrDie(int fd) {
+  std::string line;
+  if (!ReadLine(fd, &line)) Die("pipe closed early");
+  return line;
+}
+
+// The child: uploads every file, restarts the engine with the default
+// intervals, says "ready" and idles until the parent closes its pipe.
+[[noreturn]] void Child(int in, int out, const Options& opt) {
+  Handover h;
+  h.base_url = ReadLineOrDie(in);
+  h.token = ReadLineOrDie(in);
+  h.device_id = ReadLineOrDie(in);
+  h.dir = ReadLineOrDie(in);
+  for (int i = 0; i < opt.mappings; ++i) h.folders.push_back(std::stoll(ReadLineOrDie(in)));
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto api = bench::NewClient(h.base_url, h.token, h.device_id);
+  Must(api->RegisterDevice(base::Context::Background(), "bench", "linux", "0.1.2"),
+       "register device");
+  bench::Stores st = bench::OpenStores(h.dir + "/agent.db", base::SystemClock());
+  std::vector<mapping::Mapping> mappings;
+  for (int i = 0; i < opt.mappings; ++i) {
+    const std::string source = fmt::format("{}/src-{}", h.dir, i);
+    bench::MakeTree(source, opt.files, 4096);
+    mappings.push_back(bench::AddMapping(*api, st, h.folders[i], fmt::format("idle-{}", i), source,
+                                         /*stable_seconds=*/0, /*scan_interval=*/0));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto sup = bench::NewEngine(api, h.device_id, st, nullptr);
+  Must(sup->Start(base::Context::Background()), "start engine");
+  for (const mapping::Mapping& m : mappings) {
+    if (!bench::WaitFor([&] { return bench::CountStatus(st, m.ID, "synced") == opt.files; }, 1800s,
+                        100ms)) {
+      Die(fmt::format("mapping {}: only {} of {} files synced", m.ID,
+                      bench::CountStatus(st, m.ID, "synced"), opt.files));
+    }
+  }
+  sup->Stop();
+  sup.reset();
+  const double upload_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The same mappings with the defaults a new mapping gets.
+  for (mapping::Mapping& m : mappings) {
+    m.ScanIntervalSeconds = 120;
+    m.StableFileSeconds = 30;
+    Must(st.mappings->Upsert(m), "store mapping");
+  }
+  sup = bench::NewEngine(api, h.device_id, st, nullptr);
+  Must(sup->Start(base::Context::Background()), "start engine");
+  WriteAll(out, fmt::format("ready {:.1f}\n", upload_s));
+
+  std::string line;
+  while (ReadLine(in, &line)) {
+  }
+  sup->Stop();
+  for (const mapping::Mapping& m : mappings) {
+    if (bench::CountStatus(st, m.ID, "synced") != opt.files) Die("rows left synced state");
+  }
+  std::_Exit(0);
+}
+
+// utime + stime of a process in clock ticks.
+int64_t CpuTicks(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) Die("cannot read /proc/<pid>/stat");
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // Fields 14 and 15 of the line; the list starts at field 3.
+  if (fields.size() < 13) Die("short /proc/<pid>/stat");
+  return std::stoll(fields[11]) + std::stoll(fields[12]);
+}
+
+double SelfCpuSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (flag == "--mappings") {
+      opt.mappings = value;
+    } else if (flag == "--files") {
+      opt.files = value;
+    } else if (flag == "--settle") {
+      opt.settle = value;
+    } else if (flag == "--sample") {
+      opt.sample = value;
+    } else {
+      Die("unknown flag " + flag);
+    }
+  }
+  if (opt.mappings < 1 || opt.files < 1 || opt.sample < 1) Die("bad options");
+
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    Child(to_child[0], from_child[1], opt);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  testutil::TempDir dir;
+  devserver::Config cfg;
+  cfg.data_dir = dir.path() / "server";
+  cfg.persist = false;
+  cfg.threads = 32;
+  auto server = Must(devserver::Server::Start(cfg), "start server");
+  server->SetAccessTokenLifetime(std::chrono::hours(24));
+  std::vector<int64_t> folders;
+  for (const devserver::Folder& f : server->State().folders) {
+    if (f.accepts_documents) folders.push_back(f.id);
+  }
+  if (folders.size() < static_cast<size_t>(opt.mappings)) Die("not enough server folders");
+  const std::string device_id = base::NewUlid();
+  std::string handover = server->BaseURL() + "\n" + server->MintTokens(device_id).access_token +
+                         "\n" + device_id + "\n" + dir.path().string() + "\n";
+  for (int i = 0; i < opt.mappings; ++i) handover += std::to_string(folders[i]) + "\n";
+  WriteAll(to_child[1], handover);
+
+  std::string ready;
+  if (!ReadLine(from_child[0], &ready) || !ready.starts_with("ready")) {
+    Die("the child did not get ready");
+  }
+  std::printf("%d mappings x %d files of 4 KiB uploaded by the child in %s s\n", opt.mappings,
+              opt.files, ready.substr(6).c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(opt.settle));
+
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const int64_t child0 = CpuTicks(pid);
+  const double self0 = SelfCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(opt.sample));
+  const int64_t child1 = CpuTicks(pid);
+  const double self1 = SelfCpuSeconds();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string load = LoadAverage();
+
+  ::close(to_child[1]);  // the child stops its engine and exits
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the child failed");
+  server->Stop();
+
+  const double child_cpu = static_cast<double>(child1 - child0) / tick;
+  std::printf("idle engine, %d mappings, %.0f s sampled after %d s settling (load %s):\n",
+              opt.mappings, wall, opt.settle, load.c_str());
+  std::printf("  engine process : %6.3f s CPU  %6.3f %% of one core  (target < 1 %%)\n", child_cpu,
+              100 * child_cpu / wall);
+  std::printf("  server process : %6.3f s CPU  %6.3f %% of one core  (answering the engine)\n",
+              self1 - self0, 100 * (self1 - self0) / wall);
+  return 0;
+}
