@@ -1,5 +1,9 @@
 #include "manifest/repository.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "base/timefmt.h"
 
 namespace tarvel::manifest {
@@ -61,9 +65,10 @@ base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
   return f;
 }
 
-base::Status Repository::Insert(File& file) const {
-  std::string now = base::FormatTrimmedUTC(clock_->Now());
-  storage::Connection conn = db_->Acquire();
+namespace {
+
+// Runs Insert's statement on `conn`, with `now` as the seen times.
+base::Status InsertOn(storage::Connection& conn, File& file, const std::string& now) {
   TARVEL_ASSIGN_OR_RETURN(
       storage::Statement stmt,
       conn.Prepare("INSERT INTO sync_files (mapping_id, relative_path, normalized_path, "
@@ -90,6 +95,51 @@ base::Status Repository::Insert(File& file) const {
   TARVEL_RETURN_IF_ERROR(stmt.Run());
   file.ID = conn.LastInsertRowId();
   return {};
+}
+
+bool IsConstraintError(const base::Error& err) {
+  const storage::SqliteError* code = base::As<storage::SqliteError>(err);
+  return code != nullptr && code->code == SQLITE_CONSTRAINT;
+}
+
+}  // namespace
+
+base::Status Repository::Insert(File& file) const {
+  std::string now = base::FormatTrimmedUTC(clock_->Now());
+  storage::Connection conn = db_->Acquire();
+  return InsertOn(conn, file, now);
+}
+
+std::vector<base::Status> Repository::InsertBatch(std::span<File> files) const {
+  std::vector<base::Status> results(files.size());
+  std::string now = base::FormatTrimmedUTC(clock_->Now());
+  for (size_t start = 0; start < files.size(); start += kInsertChunk) {
+    const size_t end = std::min(files.size(), start + kInsertChunk);
+    // The connection is taken per chunk so other callers are not held off for
+    // a whole large batch.
+    storage::Connection conn = db_->Acquire();
+    base::Status chunk = storage::InTransaction(conn, [&]() -> base::Status {
+      for (size_t i = start; i < end; ++i) {
+        // A constraint error undoes only its own statement, unless it ended
+        // the transaction (a trigger's RAISE(ROLLBACK)); anything else ends
+        // the chunk.
+        results[i] = InsertOn(conn, files[i], now);
+        if (!results[i] &&
+            (!IsConstraintError(results[i].error()) || sqlite3_get_autocommit(conn.Raw()) != 0)) {
+          return results[i];
+        }
+      }
+      return {};
+    });
+    if (!chunk) {
+      for (size_t i = start; i < files.size(); ++i) {
+        if (i < end) files[i].ID = 0;
+        results[i] = chunk;
+      }
+      break;
+    }
+  }
+  return results;
 }
 
 base::Status Repository::UpdateObserved(int64_t id, int64_t size, int64_t modified_ns,

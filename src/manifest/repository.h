@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -27,6 +28,8 @@ class Repository {
  public:
   // Ids per statement in TouchSeenBatch.
   static constexpr size_t kTouchChunk = 500;
+  // Rows per transaction in InsertBatch.
+  static constexpr size_t kInsertChunk = 500;
 
   explicit Repository(std::shared_ptr<storage::Database> db,
                       base::Clock& clock = base::SystemClock())
@@ -40,6 +43,12 @@ class Repository {
   // and stores the new row id into file.ID. A second row for the same mapping
   // and normalised path fails with the database's constraint error.
   base::Status Insert(File& file) const;
+  // Insert for many rows with one commit per kInsertChunk rows instead of one
+  // per row. Returns one status per row, in order: success when the row was
+  // stored (its id is in its File), else why not: the row's own constraint
+  // error (the rest of its chunk is stored), or the error that ended the call,
+  // for every row of the chunk it rolled back and of the chunks after it.
+  std::vector<base::Status> InsertBatch(std::span<File> files) const;
   base::Status UpdateObserved(int64_t id, int64_t size, int64_t modified_ns,
                               base::TimePoint stable_since, std::string_view status) const;
   base::Status TouchSeen(int64_t id, base::TimePoint seen_at) const;

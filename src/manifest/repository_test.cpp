@@ -169,6 +169,81 @@ TEST_F(ManifestTest, SecondRowForTheSameKeyIsTheConstraintError) {
   EXPECT_TRUE(repo_->Insert(other));
 }
 
+TEST_F(ManifestTest, InsertBatchStoresEveryRowWithOneCommitPerChunkOf500) {
+  std::vector<File> files;
+  for (int i = 0; i < 1201; ++i) files.push_back(NewFile(1, "f" + std::to_string(i)));
+  int commits = 0;
+  {
+    storage::Connection conn = db_->Acquire();
+    sqlite3_commit_hook(
+        conn.Raw(),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+  }
+  std::vector<base::Status> results = repo_->InsertBatch(files);
+  {
+    storage::Connection conn = db_->Acquire();
+    sqlite3_commit_hook(conn.Raw(), nullptr, nullptr);
+  }
+  EXPECT_EQ(commits, 3);
+  ASSERT_EQ(results.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Message();
+    auto got = repo_->GetByPath(1, files[i].NormalizedPath);
+    ASSERT_TRUE(got && got->has_value()) << i;
+    EXPECT_EQ(**got, files[i]);
+  }
+  EXPECT_EQ(RowOf(files[1200].ID)["first_seen_at"], "2024-05-01T08:30:00.5Z");
+  EXPECT_TRUE(repo_->InsertBatch({}).empty());
+}
+
+TEST_F(ManifestTest, InsertBatchLeavesOutOnlyTheRowsTheConstraintsRefuse) {
+  Add(1, "taken.txt");
+  std::vector<File> files = {NewFile(1, "a.txt"), NewFile(1, "taken.txt"), NewFile(1, "b.txt"),
+                             NewFile(1, "a.txt"), NewFile(7, "no-such-mapping.txt")};
+  std::vector<base::Status> results = repo_->InsertBatch(files);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[2]);
+  for (size_t i : {1, 3}) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].error().Message(),
+              "UNIQUE constraint failed: sync_files.mapping_id, sync_files.normalized_path");
+    EXPECT_EQ(files[i].ID, 0);
+  }
+  ASSERT_FALSE(results[4]);
+  EXPECT_EQ(results[4].error().Message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(files[4].ID, 0);
+  EXPECT_THAT(repo_->CountByStatus(1).value(), ElementsAre(Pair(kStatusWaitingStable, 3)));
+  EXPECT_EQ(RowOf(files[2].ID)["normalized_path"], "b.txt");
+}
+
+TEST_F(ManifestTest, InsertBatchRollsBackTheChunkOfAnyOtherErrorAndStops) {
+  std::vector<File> files;
+  for (int i = 0; i < 1100; ++i) files.push_back(NewFile(1, "f" + std::to_string(i)));
+  // A row in the second chunk is refused by something other than a constraint.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sync_files WHEN new.normalized_path = 'f700' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+
+  std::vector<base::Status> results = repo_->InsertBatch(files);
+  ASSERT_EQ(results.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i < 500) {
+      EXPECT_TRUE(results[i]) << i;
+      EXPECT_GT(files[i].ID, 0) << i;
+    } else {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error().Message(), "refused") << i;
+      EXPECT_EQ(files[i].ID, 0) << i;
+    }
+  }
+  EXPECT_THAT(repo_->CountByStatus(1).value(), ElementsAre(Pair(kStatusWaitingStable, 500)));
+}
+
 TEST_F(ManifestTest, StoredTimesAreParsedOrFailTheRead) {
   int64_t id = Add(1, "a.txt");
   Exec("UPDATE sync_files SET stable_since = '2024-05-01T10:30:00.25+02:00' WHERE id = " +

@@ -1,6 +1,7 @@
 #include "syncengine/runtime.h"
 
 #include <array>
+#include <unordered_set>
 
 #include "applog/applog.h"
 #include "scanner/ignorefile.h"
@@ -202,10 +203,31 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
   bool complete = true;
   std::vector<int64_t> seen;
   seen.reserve(observations.size());
+  // New rows are inserted in batches: one commit per row would make the
+  // first scan of a large tree take many times longer.
+  std::vector<manifest::File> fresh;
+  std::unordered_set<std::string> fresh_paths;
+  auto insertFresh = [&] {
+    std::vector<base::Status> results = files.InsertBatch(fresh);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (!results[i]) {
+        applog::Error("syncengine: insert manifest row", {{"mapping", mapping_id},
+                                                          {"path", fresh[i].NormalizedPath},
+                                                          {"error", results[i].error()}});
+      }
+    }
+    fresh.clear();
+    fresh_paths.clear();
+  };
 
   for (const scanner::Observation& obs : observations) {
-    if (ctx_.Done()) return {queued, false};
+    if (ctx_.Done()) {
+      insertFresh();
+      return {queued, false};
+    }
     std::string normalized = scanner::Normalize(obs.RelPath);
+    // A second name for the same path sees the row inserted for the first.
+    if (fresh_paths.contains(normalized)) insertFresh();
     base::Result<std::optional<manifest::File>> row = files.GetByPath(mapping_id, normalized);
     if (!row) {
       applog::Error("syncengine: read manifest",
@@ -226,10 +248,9 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
         file.ModifiedNS = obs.ModifiedNS;
         file.Status = manifest::kStatusWaitingStable;
         file.StableSince = scan_start;
-        if (base::Status st = files.Insert(file); !st) {
-          applog::Error("syncengine: insert manifest row",
-                        {{"mapping", mapping_id}, {"path", normalized}, {"error", st.error()}});
-        }
+        fresh_paths.insert(normalized);
+        fresh.push_back(std::move(file));
+        if (fresh.size() >= manifest::Repository::kInsertChunk) insertFresh();
         break;
       }
       case Decision::DecisionChanged: {
@@ -253,6 +274,7 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
     }
     if (decision != Decision::DecisionNone) progressDirty_.store(true);
   }
+  insertFresh();
 
   if (base::Status st = files.TouchSeenBatch(seen, scan_start); !st) {
     applog::Error("syncengine: touch manifest rows",
