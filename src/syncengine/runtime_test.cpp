@@ -185,6 +185,37 @@ TEST_F(RuntimeTest, ContentEqualToTheConfirmedChecksumIsMarkedSyncedWithoutAJob)
   EXPECT_TRUE(capture.Lines().empty());
 }
 
+TEST_F(RuntimeTest, NewFilesOfOneScanAreInsertedAndTwoNamesForOnePathShareOneRow) {
+  const int64_t id = AddMapping("docs", 30);
+  auto sup = MakeSupervisor();
+  auto rt = Runtime(*sup, id);
+  // More new files than one insert batch holds, and two names with the same
+  // key: the later one finds the row the earlier one made and updates it.
+  std::vector<scanner::Observation> observations;
+  for (int i = 0; i < 700; ++i) {
+    observations.push_back({"f" + std::to_string(i), i, 1'000'000'000LL * i});
+  }
+  observations.insert(observations.begin() + 300, {{"Report.txt", 5, 7}, {"report.TXT", 16, 9}});
+  const base::TimePoint scan_start = clock_.Now();
+  applog::CaptureForTest capture;
+  EXPECT_EQ(rt->plan(observations, scan_start), std::make_pair(0, true));
+  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines()[0];
+
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files"), 701);
+  for (int i : {0, 299, 300, 499, 500, 699}) {
+    auto row = Row(id, "f" + std::to_string(i));
+    ASSERT_TRUE(row) << i;
+    EXPECT_EQ(row->Size, i);
+    EXPECT_EQ(row->Status, "waiting_stable");
+    EXPECT_EQ(row->StableSince, scan_start);
+  }
+  auto report = Row(id, "report.txt");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->RelativePath, "Report.txt");
+  EXPECT_EQ(report->Size, 16);
+  EXPECT_EQ(report->ModifiedNS, 9);
+}
+
 TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {
   const int64_t id = AddMapping("docs", 0);
   auto sup = MakeSupervisor();
