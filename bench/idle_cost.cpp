@@ -4,7 +4,8 @@
 // while this process serves the development server. After --settle seconds
 // the child's user + system time is read from /proc/<pid>/stat over
 // --sample seconds (default 60) and shown as % of one core, next to the
-// same figure for this process (the server answering the child).
+// same figure for this process (the development server, idle or answering
+// the child).
 //
 //   bench_idle_cost [--mappings N] [--files N] [--settle S] [--sample S]
 //
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
               opt.mappings, wall, opt.settle, load.c_str());
   std::printf("  engine process : %6.3f s CPU  %6.3f %% of one core  (target < 1 %%)\n", child_cpu,
               100 * child_cpu / wall);
-  std::printf("  server process : %6.3f s CPU  %6.3f %% of one core  (answering the engine)\n",
+  std::printf("  server process : %6.3f s CPU  %6.3f %% of one core  (development server)\n",
               self1 - self0, 100 * (self1 - self0) / wall);
   return 0;
 }
