@@ -41,7 +41,10 @@ using namespace std::chrono_literals;
 
 constexpr int kFiles = 300;
 constexpr int kKills = 5;
-constexpr double kClockScale = 240;  // four engine minutes pass every real second
+// A thousand engine seconds pass every real second, so that even a file
+// whose upload fails six times in a row (retry waits of 1 + 5 + 15 + 60 +
+// 240 + 720 minutes) gets through in about a minute.
+constexpr double kClockScale = 1000;
 constexpr auto kTimeLimit = 240s;
 
 // The engine in a child process (syncengine_child), output appended to a log.
@@ -215,7 +218,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   std::mt19937_64 rng(seed);
   server_->ReseedFaults(seed);
 
-  int64_t id = AddMapping("soak", /*stable_seconds=*/30, /*scan_interval_seconds=*/60);
+  int64_t id = AddMapping("soak", /*stable_seconds=*/30, /*scan_interval_seconds=*/600);
   std::vector<SourceFile> files = WriteFiles(id, seed);
   int64_t bytes = 0;
   for (const SourceFile& f : files) bytes += f.size;
