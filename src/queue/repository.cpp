@@ -81,12 +81,18 @@ base::Result<std::optional<Job>> Repository::Claim(int64_t mapping_id, std::stri
                                                    base::TimePoint now) const {
   // Selection and lease in one statement, so two workers can never lease the
   // same job. Ties in created_at fall back to the id, which increases with
-  // the order of Enqueue.
+  // the order of Enqueue. The oldest job of each state is looked up on its
+  // own, so that each is one walk of an index instead of a sort of the whole
+  // backlog.
   static const std::string kSql =
       "UPDATE sync_jobs SET state = 'uploading', lease_owner = ?1, lease_expires_at = ?2, "
       "updated_at = ?3 "
-      "WHERE id = (SELECT id FROM sync_jobs WHERE mapping_id = ?4 "
-      "AND (state = 'queued' OR (state = 'retry_wait' AND next_retry_at <= ?3)) "
+      "WHERE id = (SELECT id FROM ("
+      "SELECT * FROM (SELECT id, created_at FROM sync_jobs WHERE mapping_id = ?4 "
+      "AND state = 'queued' ORDER BY created_at, id LIMIT 1) "
+      "UNION ALL "
+      "SELECT * FROM (SELECT id, created_at FROM sync_jobs WHERE mapping_id = ?4 "
+      "AND state = 'retry_wait' AND next_retry_at <= ?3 ORDER BY created_at, id LIMIT 1)) "
       "ORDER BY created_at, id LIMIT 1) "
       "RETURNING " +
       std::string(kJobColumns);
