@@ -286,9 +286,12 @@ int main(int argc, char** argv) {
   sqlite3_stmt* pick = nullptr;
   RawCheck(raw,
            sqlite3_prepare_v2(raw,
-                              "SELECT id FROM sync_jobs WHERE mapping_id = ? AND (state = "
-                              "'queued' OR (state = 'retry_wait' AND next_retry_at <= ?)) "
-                              "ORDER BY created_at, id LIMIT 1",
+                              "SELECT id FROM (SELECT * FROM (SELECT id, created_at FROM "
+                              "sync_jobs WHERE mapping_id = ?1 AND state = 'queued' ORDER BY "
+                              "created_at, id LIMIT 1) UNION ALL SELECT * FROM (SELECT id, "
+                              "created_at FROM sync_jobs WHERE mapping_id = ?1 AND state = "
+                              "'retry_wait' AND next_retry_at <= ?2 ORDER BY created_at, id "
+                              "LIMIT 1)) ORDER BY created_at, id LIMIT 1",
                               -1, &pick, nullptr),
            "prepare pick");
   std::string now_text = base::FormatFixedUTC(now);
@@ -307,7 +310,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\nClaim with a backlog of %d queued jobs, per claim\n", jobs);
   per_claim("  queue::Repository::Claim + Requeue", repo_claim);
-  per_claim("  baseline: raw select of the same job", raw_pick);
+  per_claim("  baseline: raw select of the same job (no lease)", raw_pick);
 
   sqlite3_close(raw);
   return 0;
