@@ -260,7 +260,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   auto child = std::make_unique<EngineProcess>(args, token, log);
   ASSERT_TRUE(child->Started());
 
-  // Kill once each fifth of the files has arrived, a random moment later.
+  // Kill as each further sixth of the files arrives, a random moment later.
   int kills = 0;
   std::vector<size_t> stored_at_kill;
   while (kills < kKills) {
