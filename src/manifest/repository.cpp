@@ -35,17 +35,16 @@ const std::string& TouchSql() {
   return sql;
 }
 
-}  // namespace
+constexpr char kGetByPathSql[] =
+    "SELECT id, mapping_id, relative_path, normalized_path, source_size, "
+    "source_modified_ns, source_checksum, remote_document_id, remote_file_id, "
+    "status, stable_since, missing_since "
+    "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?";
 
-base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
-                                                        std::string_view normalized_path) const {
-  storage::Connection conn = db_->Acquire();
-  TARVEL_ASSIGN_OR_RETURN(
-      storage::Statement stmt,
-      conn.Prepare("SELECT id, mapping_id, relative_path, normalized_path, source_size, "
-                   "source_modified_ns, source_checksum, remote_document_id, remote_file_id, "
-                   "status, stable_since, missing_since "
-                   "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?"));
+// GetByPath on `conn`.
+base::Result<std::optional<File>> GetOn(storage::Connection& conn, int64_t mapping_id,
+                                        std::string_view normalized_path) {
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kGetByPathSql));
   stmt.Bind(1, mapping_id).Bind(2, normalized_path);
   TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::nullopt;
@@ -63,6 +62,33 @@ base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
   TARVEL_ASSIGN_OR_RETURN(f.StableSince, ReadTime(stmt, 10));
   TARVEL_ASSIGN_OR_RETURN(f.MissingSince, ReadTime(stmt, 11));
   return f;
+}
+
+}  // namespace
+
+base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
+                                                        std::string_view normalized_path) const {
+  storage::Connection conn = db_->Acquire();
+  return GetOn(conn, mapping_id, normalized_path);
+}
+
+base::Result<std::vector<std::optional<File>>> Repository::GetByPaths(
+    int64_t mapping_id, std::span<const std::string> normalized_paths) const {
+  std::vector<std::optional<File>> rows;
+  rows.reserve(normalized_paths.size());
+  storage::Connection conn = db_->Acquire();
+  TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN"));
+  base::Status status = [&]() -> base::Status {
+    for (const std::string& path : normalized_paths) {
+      TARVEL_ASSIGN_OR_RETURN(std::optional<File> row, GetOn(conn, mapping_id, path));
+      rows.push_back(std::move(row));
+    }
+    return {};
+  }();
+  // A read-only transaction: ending it cannot lose anything.
+  (void)conn.Exec(status ? "COMMIT" : "ROLLBACK");
+  if (!status) return std::unexpected(status.error());
+  return rows;
 }
 
 namespace {

@@ -258,6 +258,33 @@ TEST_F(ManifestTest, StoredTimesAreParsedOrFailTheRead) {
   EXPECT_EQ(bad.error().Message(), "parse time \"yesterday\": not RFC 3339");
 }
 
+TEST_F(ManifestTest, GetByPathsReadsEachPathInOrder) {
+  int64_t a = Add(1, "a.txt");
+  int64_t b = Add(1, "b.txt");
+  Add(2, "c.txt");
+  const std::vector<std::string> paths = {"b.txt", "c.txt", "a.txt", "b.txt", "none"};
+  auto got = repo_->GetByPaths(1, paths);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto one = repo_->GetByPath(1, paths[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*got)[i], *one) << paths[i];
+  }
+  EXPECT_EQ((*got)[0]->ID, b);
+  EXPECT_EQ((*got)[1], std::nullopt);  // another mapping's
+  EXPECT_EQ((*got)[2]->ID, a);
+  EXPECT_TRUE(repo_->GetByPaths(1, {}).value().empty());
+
+  // A row that cannot be read fails the call, and the connection is left
+  // outside any transaction.
+  Exec("UPDATE sync_files SET missing_since = 'yesterday' WHERE id = " + std::to_string(a));
+  auto bad = repo_->GetByPaths(1, paths);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse time \"yesterday\": not RFC 3339");
+  Exec("BEGIN; COMMIT;");
+}
+
 TEST_F(ManifestTest, UpdatesChangeOnlyTheirColumnsOfOneRow) {
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #include "syncengine/runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -16,6 +17,9 @@
 namespace tarvel::syncengine {
 
 namespace {
+
+// Manifest rows read per transaction while planning.
+constexpr size_t kReadChunk = 500;
 
 base::CancelableContext childOf(const base::Context& parent) { return base::WithCancel(parent); }
 
@@ -220,15 +224,46 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
     fresh_paths.clear();
   };
 
-  for (const scanner::Observation& obs : observations) {
+  // Rows are read a chunk of paths at a time in one transaction. A row is
+  // read again before anything is written for it, since a worker may have
+  // changed it since its chunk was read, and so is a path met a second time
+  // (two names for one path), after the rows waiting to be inserted are
+  // written, so that it sees what the first name did.
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> handled;
+  base::Result<std::vector<std::optional<manifest::File>>> chunk_rows;
+  auto readRow = [&](const std::string& normalized) {
+    if (fresh_paths.contains(normalized)) insertFresh();
+    return files.GetByPath(mapping_id, normalized);
+  };
+  for (size_t i = 0; i < observations.size(); ++i) {
+    const scanner::Observation& obs = observations[i];
     if (ctx_.Done()) {
       insertFresh();
       return {queued, false};
     }
-    std::string normalized = scanner::Normalize(obs.RelPath);
-    // A second name for the same path sees the row inserted for the first.
-    if (fresh_paths.contains(normalized)) insertFresh();
-    base::Result<std::optional<manifest::File>> row = files.GetByPath(mapping_id, normalized);
+    const size_t in_chunk = i % kReadChunk;
+    if (in_chunk == 0) {
+      const size_t end = std::min(observations.size(), i + kReadChunk);
+      keys.clear();
+      handled.clear();
+      for (size_t j = i; j < end; ++j) keys.push_back(scanner::Normalize(observations[j].RelPath));
+      chunk_rows = files.GetByPaths(mapping_id, keys);
+    }
+    const std::string& normalized = keys[in_chunk];
+    const bool met_before = !handled.insert(normalized).second;
+    const bool from_chunk = chunk_rows && !met_before && !fresh_paths.contains(normalized);
+    base::Result<std::optional<manifest::File>> row =
+        from_chunk ? (*chunk_rows)[in_chunk] : readRow(normalized);
+    Decision decision = Decision::DecisionNone;
+    if (row) {
+      decision = Decide(*row, obs, scan_start, stable);
+      if (from_chunk &&
+          (decision == Decision::DecisionChanged || decision == Decision::DecisionReady)) {
+        row = readRow(normalized);
+        if (row) decision = Decide(*row, obs, scan_start, stable);
+      }
+    }
     if (!row) {
       applog::Error("syncengine: read manifest",
                     {{"mapping", mapping_id}, {"path", normalized}, {"error", row.error()}});
@@ -237,7 +272,6 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
     }
     if (*row) seen.push_back((*row)->ID);
 
-    Decision decision = Decide(*row, obs, scan_start, stable);
     switch (decision) {
       case Decision::DecisionNew: {
         manifest::File file;
