@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "remoteapi/fixed_token.h"
 #include "storage/migrate.h"
 
 namespace tarvel::bench {
@@ -30,7 +31,8 @@ std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const 
   auto api = std::make_shared<remoteapi::Client>();
   api->BaseURL = base_url;
   api->HC = base::HttpClient::Create();
-  api->Tokens = std::make_shared<FixedToken>(token);
+  api->Tokens =
+      std::make_shared<remoteapi::FixedToken>(token, base::Error("bench: token rejected"));
   api->DeviceID = device_id;
   return api;
 }

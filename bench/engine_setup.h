@@ -30,19 +30,6 @@ T Must(base::Result<T> r, const std::string& what) {
 }
 void Must(const base::Status& st, const std::string& what);
 
-// An access token handed over once; a rejected token ends the run's uploads.
-class FixedToken : public remoteapi::TokenSource {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  base::Result<std::string> Token(const base::Context&) override { return token_; }
-  base::Result<std::string> ForceRefresh(const base::Context&, std::string_view) override {
-    return base::Fail("bench: token rejected");
-  }
-
- private:
-  std::string token_;
-};
-
 // An API client for the server at `base_url` as device `device_id`.
 std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,
                                              const std::string& device_id);

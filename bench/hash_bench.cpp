@@ -8,10 +8,6 @@
 // the file once with each tool; the best time of each is reported, so both
 // read from the page cache after the first round.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_command.h"
 #include "uploader/checksum.h"
 
 namespace {
@@ -49,28 +46,10 @@ bool WriteRandomFile(const std::string& path, int64_t size) {
 
 // Runs `openssl dgst -sha256 -r <path>` and returns its hexadecimal digest.
 bool OpensslDigest(const std::string& path, std::string* hex) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execlp("openssl", "openssl", "dgst", "-sha256", "-r", path.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 64) return false;
-  *hex = out.substr(0, 64);
+  tarvel::bench::CommandResult r =
+      tarvel::bench::RunCommand({"openssl", "dgst", "-sha256", "-r", path});
+  if (r.status != 0 || r.out.size() < 64) return false;
+  *hex = r.out.substr(0, 64);
   return true;
 }
 

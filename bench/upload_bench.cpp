@@ -7,10 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,29 +20,17 @@
 #include "base/http_client.h"
 #include "base/ulid.h"
 #include "bench/plain_upload.h"
+#include "bench/run_command.h"
 #include "devserver/server.h"
 #include "remoteapi/client.h"
 #include "remoteapi/file_body.h"
+#include "remoteapi/fixed_token.h"
 #include "testutil/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace tarvel;
 using Clock = std::chrono::steady_clock;
-
-class FixedToken : public remoteapi::TokenSource {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  base::Result<std::string> Token(const base::Context&) override { return token_; }
-  base::Result<std::string> ForceRefresh(const base::Context&, std::string_view) override {
-    return base::Fail("bench: token rejected");
-  }
-
- private:
-  std::string token_;
-};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
@@ -125,33 +110,6 @@ void WriteGenerated(const std::filesystem::path& path, int64_t size, uint64_t se
   std::fclose(f);
 }
 
-// Runs argv without a shell; returns the exit status and standard output.
-std::pair<int, std::string> Run(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) Die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 struct Setup {
   std::unique_ptr<devserver::Server> server;
   std::string device_id = base::NewUlid();
@@ -192,12 +150,12 @@ void UploadWithClient(const Setup& s, const FileToSend& f, const std::string& re
 // The curl tool posting the same form to the same server.
 void UploadWithCurlTool(const Setup& s, const FileToSend& f, const std::string& relative) {
   remoteapi::UploadRequest req = RequestFor(s, f, relative);
-  auto [rc, out] =
-      Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-           "Authorization: Bearer " + s.token, "-H", "X-Device-ID: " + s.device_id, "-H",
-           "Idempotency-Key: " + req.IdempotencyKey, "--form-string",
-           "payload=" + remoteapi::UploadPayload(req), "-F",
-           "file=@" + f.path.string() + ";type=application/octet-stream", s.upload_url});
+  auto [rc, out] = bench::RunCommand(
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+       "Authorization: Bearer " + s.token, "-H", "X-Device-ID: " + s.device_id, "-H",
+       "Idempotency-Key: " + req.IdempotencyKey, "--form-string",
+       "payload=" + remoteapi::UploadPayload(req), "-F",
+       "file=@" + f.path.string() + ";type=application/octet-stream", s.upload_url});
   if (rc != 0 || !out.starts_with("20")) Die(fmt::format("curl -F: exit {} status {}", rc, out));
 }
 
@@ -231,7 +189,8 @@ Setup Start(const std::filesystem::path& data_dir) {
   s.upload_url = s.server->BaseURL() + "/api/v1/sync/uploads";
   s.client = remoteapi::Client{.BaseURL = s.server->BaseURL(),
                                .HC = base::HttpClient::Create(),
-                               .Tokens = std::make_shared<FixedToken>(s.token),
+                               .Tokens = std::make_shared<remoteapi::FixedToken>(
+                                   s.token, base::Error("bench: token rejected")),
                                .DeviceID = s.device_id};
   auto ctx = base::Context::Background();
   if (auto d = s.client.RegisterDevice(ctx, "bench", "linux", "0.1.2"); !d) {

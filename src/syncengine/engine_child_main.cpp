@@ -27,6 +27,7 @@
 #include "mapping/repository.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
+#include "remoteapi/fixed_token.h"
 #include "storage/database.h"
 #include "storage/migrate.h"
 #include "syncengine/supervisor.h"
@@ -34,19 +35,6 @@
 
 namespace tarvel::syncengine {
 namespace {
-
-// A token handed over by the parent; a rejected one means signing in again.
-class FixedToken : public remoteapi::TokenSource {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  base::Result<std::string> Token(const base::Context&) override { return token_; }
-  base::Result<std::string> ForceRefresh(const base::Context&, std::string_view) override {
-    return base::Fail(auth::kErrLoginRequired);
-  }
-
- private:
-  const std::string token_;
-};
 
 int Usage(const char* why) {
   std::fprintf(stderr,
@@ -94,7 +82,7 @@ int Run(int argc, char** argv) {
   auto api = std::make_shared<remoteapi::Client>();
   api->BaseURL = args["--server"];
   api->HC = base::HttpClient::Create();
-  api->Tokens = std::make_shared<FixedToken>(token);
+  api->Tokens = std::make_shared<remoteapi::FixedToken>(token, auth::kErrLoginRequired);
   api->DeviceID = args["--device"];
 
   Deps deps;
