@@ -39,9 +39,9 @@
 #include "manifest/repository.h"
 #include "mapping/model.h"
 #include "mapping/repository.h"
+#include "platform/path_key.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
-#include "scanner/normalize.h"
 #include "storage/database.h"
 #include "storage/migrate.h"
 #include "syncengine/runtime.h"
@@ -187,7 +187,7 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
   // own operations, as the uploader does once the server confirms a file.
   for (int i = 0; i < files; ++i) {
     const std::string rel = RelPath(i, files);
-    auto row = Must(st.manifest->GetByPath(m.ID, scanner::Normalize(rel)), "read row");
+    auto row = Must(st.manifest->GetByPath(m.ID, platform::PathKey(rel)), "read row");
     if (!row) Die("no row for " + rel);
     Must(st.manifest->MarkSynced(row->ID, uploader::SHA256Hex(Content(i, 16)), i + 1, i + 1,
                                  clock.Now()),

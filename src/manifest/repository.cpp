@@ -247,6 +247,52 @@ base::Status Repository::MarkSynced(int64_t id, std::string_view checksum, int64
   return stmt.Run();
 }
 
+base::Status Repository::SettleUploaded(int64_t id, int64_t size, int64_t modified_ns,
+                                        std::string_view checksum, int64_t document_id,
+                                        int64_t file_id, base::TimePoint at) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET last_synced_at = ?1, remote_document_id = ?2, "
+                   "remote_file_id = ?3, source_checksum = ?4, status = CASE "
+                   "WHEN source_size = ?5 AND source_modified_ns = ?6 AND status <> 'missing' "
+                   "THEN 'synced' WHEN status = 'queued' THEN 'waiting_stable' ELSE status END "
+                   "WHERE id = ?7"));
+  stmt.Bind(1, base::FormatTrimmedUTC(at)).Bind(2, document_id).Bind(3, file_id);
+  if (checksum.empty()) {
+    stmt.BindNull(4);
+  } else {
+    stmt.Bind(4, checksum);
+  }
+  stmt.Bind(5, size).Bind(6, modified_ns).Bind(7, id);
+  return stmt.Run();
+}
+
+base::Status Repository::SettleFailed(int64_t id, int64_t size, int64_t modified_ns) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = CASE "
+                   "WHEN source_size = ?1 AND source_modified_ns = ?2 AND status <> 'missing' "
+                   "THEN 'failed' WHEN status = 'queued' THEN 'waiting_stable' ELSE status END "
+                   "WHERE id = ?3"));
+  stmt.Bind(1, size).Bind(2, modified_ns).Bind(3, id);
+  return stmt.Run();
+}
+
+base::Result<int64_t> Repository::ReleaseOrphanedQueued(int64_t mapping_id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = 'waiting_stable' "
+                   "WHERE mapping_id = ? AND status = 'queued' AND NOT EXISTS ("
+                   "SELECT 1 FROM sync_jobs j WHERE j.sync_file_id = sync_files.id "
+                   "AND j.state IN ('queued', 'retry_wait', 'uploading'))"));
+  stmt.Bind(1, mapping_id);
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 base::Result<int64_t> Repository::MarkMissingNotSeenSince(int64_t mapping_id,
                                                           base::TimePoint seen_before,
                                                           base::TimePoint at) const {

@@ -67,6 +67,26 @@ class Repository {
   // missing_since stay as they are.
   base::Status MarkSynced(int64_t id, std::string_view checksum, int64_t document_id,
                           int64_t file_id, base::TimePoint at) const;
+  // The outcome of an upload of the content the row had when it was observed
+  // with `size` and `modified_ns`: the checksum and server ids are recorded
+  // (that content is on the server), and the row becomes synced only if it
+  // still describes that content and is not missing. A queued row that has
+  // changed meanwhile goes back to waiting_stable, so its new content is
+  // uploaded once it is stable; any other status stays.
+  base::Status SettleUploaded(int64_t id, int64_t size, int64_t modified_ns,
+                              std::string_view checksum, int64_t document_id, int64_t file_id,
+                              base::TimePoint at) const;
+  // A permanent failure of the content observed with `size` and
+  // `modified_ns`: failed only if the row still describes that content and
+  // is not missing; a queued row that has changed goes back to
+  // waiting_stable instead, since its new content may well be accepted.
+  base::Status SettleFailed(int64_t id, int64_t size, int64_t modified_ns) const;
+  // Puts the mapping's queued rows without a live job (queued, retry_wait or
+  // uploading) back to waiting_stable and returns how many. Such a row would
+  // wait forever: only a job moves a queued row on. It is left by a job that
+  // finished between the planner's enqueue and its marking of the row, or by
+  // a process that ended in between.
+  base::Result<int64_t> ReleaseOrphanedQueued(int64_t mapping_id) const;
   // Marks missing (missing_since = at) every row of the mapping that is not
   // missing yet and was last seen strictly before seen_before; returns how
   // many rows changed.

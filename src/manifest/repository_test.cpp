@@ -533,5 +533,104 @@ TEST_F(ManifestTest, RowsGoWithTheirMapping) {
   EXPECT_TRUE(repo_->GetByPath(2, "b")->has_value());
 }
 
+// Settling an upload or a permanent failure of the content observed as
+// (10 bytes, kObserved): the row's status follows only while the row still
+// describes that content.
+TEST_F(ManifestTest, SettleFollowsTheRowOnlyWhileItDescribesTheUploadedContent) {
+  constexpr int64_t kObserved = 1'700'000'000'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t row_size, row_modified;
+    const char* row_status;
+    const char* want_uploaded;
+    const char* want_failed;
+  };
+  const Case cases[] = {
+      {"unchanged queued row", 10, kObserved, kStatusQueued, kStatusSynced, kStatusFailed},
+      // The planner marks the row only after the enqueue a worker may
+      // already have picked up.
+      {"unchanged row not yet marked queued", 10, kObserved, kStatusWaitingStable, kStatusSynced,
+       kStatusFailed},
+      {"grew meanwhile", 11, kObserved, kStatusQueued, kStatusWaitingStable, kStatusWaitingStable},
+      {"rewritten meanwhile", 10, kObserved + 1, kStatusQueued, kStatusWaitingStable,
+       kStatusWaitingStable},
+      {"changed and already waiting", 11, kObserved + 1, kStatusWaitingStable, kStatusWaitingStable,
+       kStatusWaitingStable},
+      {"gone meanwhile", 10, kObserved, kStatusMissing, kStatusMissing, kStatusMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sync_files");
+    const int64_t uploaded = Add(1, "up.txt");
+    const int64_t failed = Add(1, "fail.txt");
+    for (int64_t id : {uploaded, failed}) {
+      ASSERT_TRUE(repo_->UpdateObserved(id, c.row_size, c.row_modified, T("2024-05-01T08:00:00Z"),
+                                        c.row_status));
+    }
+    ASSERT_TRUE(
+        repo_->SettleUploaded(uploaded, 10, kObserved, "abc", 7, 8, T("2024-05-02T09:00:00Z")));
+    ASSERT_TRUE(repo_->SettleFailed(failed, 10, kObserved));
+
+    Row up = RowOf(uploaded);
+    EXPECT_EQ(up["status"], c.want_uploaded);
+    // The content is on the server whatever the row says now.
+    EXPECT_EQ(up["source_checksum"], "abc");
+    EXPECT_EQ(up["remote_document_id"], "7");
+    EXPECT_EQ(up["remote_file_id"], "8");
+    EXPECT_EQ(up["last_synced_at"], "2024-05-02T09:00:00Z");
+    EXPECT_EQ(up["source_size"], std::to_string(c.row_size));
+    EXPECT_EQ(RowOf(failed)["status"], c.want_failed);
+  }
+}
+
+TEST_F(ManifestTest, ReleaseOrphanedQueuedFreesOnlyQueuedRowsWithoutALiveJob) {
+  struct RowCase {
+    const char* path;
+    const char* status;
+    const char* job_state;  // nullptr: no job
+    const char* want;
+  };
+  const RowCase rows[] = {
+      {"no-job.txt", kStatusQueued, nullptr, kStatusWaitingStable},
+      {"completed.txt", kStatusQueued, "completed", kStatusWaitingStable},
+      {"failed.txt", kStatusQueued, "failed", kStatusWaitingStable},
+      {"queued.txt", kStatusQueued, "queued", kStatusQueued},
+      {"retry.txt", kStatusQueued, "retry_wait", kStatusQueued},
+      {"uploading.txt", kStatusQueued, "uploading", kStatusQueued},
+      {"synced.txt", kStatusSynced, nullptr, kStatusSynced},
+      {"missing.txt", kStatusMissing, nullptr, kStatusMissing},
+  };
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const RowCase& r : rows) {
+    const int64_t id = Add(1, r.path);
+    ASSERT_TRUE(repo_->SetStatus(id, r.status));
+    if (r.job_state != nullptr) {
+      Exec(
+          "INSERT INTO sync_jobs (id, mapping_id, sync_file_id, relative_path, operation, "
+          "state, idempotency_key, expected_size, expected_sha256, created_at, updated_at) "
+          "VALUES ('j" +
+          std::to_string(n) + "', 1, " + std::to_string(id) + ", 'p', 'upload', '" + r.job_state +
+          "', 'k" + std::to_string(n) + "', 1, 'h', 't', 't')");
+    }
+    ++n;
+    ids.push_back(id);
+  }
+  const int64_t other_mapping = Add(2, "no-job.txt");
+  ASSERT_TRUE(repo_->SetStatus(other_mapping, kStatusQueued));
+
+  auto released = repo_->ReleaseOrphanedQueued(1);
+  ASSERT_TRUE(released) << released.error().Message();
+  EXPECT_EQ(*released, 3);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(RowOf(ids[i])["status"], rows[i].want) << rows[i].path;
+  }
+  EXPECT_EQ(RowOf(other_mapping)["status"], kStatusQueued);
+
+  released = repo_->ReleaseOrphanedQueued(1);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, 0);
+}
+
 }  // namespace
 }  // namespace tarvel::manifest

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/path_key.h"
+
 namespace tarvel::mapping {
 
 namespace {
@@ -23,32 +25,9 @@ std::vector<std::string_view> Elements(std::string_view cleaned) {
   return out;
 }
 
-// Per-code-point simple lower-casing; bytes that are not valid UTF-8 are kept
-// as they are, since a POSIX file name may hold any bytes.
-std::string LowerSimple(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-std::string normalizePath(std::string_view path) { return LowerSimple(CleanPath(path)); }
+// The cleaned path as this platform compares folder names: on Linux byte
+// for byte, since /data/Docs and /data/docs are two folders there.
+std::string normalizePath(std::string_view path) { return platform::PathKey(CleanPath(path)); }
 
 // True when the two normalised folders are the same or one lies inside the
 // other, comparing whole elements ("/docs" and "/docs2" do not overlap).

@@ -34,7 +34,7 @@ const DirectoryProbe& SystemDirectoryProbe();
 // Checks that `path` may become the source of a new mapping: absolute, an
 // existing directory (links followed) whose listing can be read in full, and
 // neither equal to, inside nor above the source of any mapping in `existing`
-// (compared after cleaning and lower-casing, whole path elements only).
+// (compared by their cleaned paths, without case folding, whole path elements only).
 // Returns the first problem found; changes nothing.
 base::Status ValidateSource(const std::string& path, const std::vector<Mapping>& existing,
                             const DirectoryProbe& probe = SystemDirectoryProbe());

@@ -53,7 +53,8 @@ class ValidateSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path().string();
-    for (const char* d : {"docs/sub", "docs/..archive", "docs2", "ärger", "other", "q\\\"x/in"}) {
+    for (const char* d : {"docs/sub", "Docs", "docs/..archive", "docs2", "\xc3\xa4rger",
+                          "caf\xc3\xa9", "cafe\xcc\x81", "other", "q\\\"x/in"}) {
       fs::create_directories(dir_.path() / d);
     }
     testutil::WriteFile(dir_.path() / "report.pdf", "pdf");
@@ -116,14 +117,16 @@ TEST_F(ValidateSourceTest, Table) {
        P("docs/..archive"),
        {At(P("docs"))},
        "source path overlaps existing mapping \"" + P("docs") + "\": " + P("docs/..archive")},
-      {"letter case differs",
-       P("docs/sub"),
-       {At(Upper(P("docs")))},
-       "source path overlaps existing mapping \"" + Upper(P("docs")) + "\": " + P("docs/sub")},
-      {"non-ASCII letter case differs",
-       P("ärger"),
-       {At(root_ + "/ÄRGER")},
-       "source path overlaps existing mapping \"" + root_ + "/ÄRGER\": " + P("ärger")},
+      // Folder names are case-sensitive byte strings here: these are
+      // different folders, not one folder spelt two ways.
+      {"sibling differing only in letter case", P("Docs"), {At(P("docs"))}, ""},
+      {"inside a sibling differing only in letter case", P("docs/sub"), {At(Upper(P("docs")))}, ""},
+      {"non-ASCII letter case differs", P("\xc3\xa4rger"), {At(root_ + "/\xc3\x84RGER")}, ""},
+      {"NFD spelling of an NFC folder", P("cafe\xcc\x81"), {At(P("caf\xc3\xa9"))}, ""},
+      {"dot-dot resolving inside an existing folder",
+       P("other/../docs/./sub"),
+       {At(P("docs"))},
+       "source path overlaps existing mapping \"" + P("docs") + "\": " + P("other/../docs/./sub")},
       {"sibling with the same leading letters", P("docs2"), {At(P("docs"))}, ""},
       {"sibling with the same leading letters, reversed", P("docs"), {At(P("docs2"))}, ""},
       {"unrelated folders", P("docs"), {At(P("other")), At("/srv/data")}, ""},

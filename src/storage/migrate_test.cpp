@@ -52,7 +52,7 @@ TEST_F(MigrateTest, CreatesTheCompleteSchema) {
            "'sqlite_%' ORDER BY name"),
       ElementsAre("app_state", "schema_migrations", "sync_files", "sync_jobs", "sync_mappings"));
   EXPECT_THAT(Rows(*db_, "SELECT name FROM schema_migrations"),
-              ElementsAre("0001_initial.sql", "0002_claim_index.sql"));
+              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql"));
 
   EXPECT_THAT(Columns(*db_, "app_state"),
               ElementsAre("key TEXT 0 - 1", "value TEXT 1 - 0", "updated_at TEXT 1 - 0"));
@@ -102,6 +102,7 @@ TEST_F(MigrateTest, CreatesTheCompleteSchema) {
                    "GROUP BY m.name ORDER BY m.name"),
               ElementsAre("idx_sync_files_mapping_status: mapping_id,status",
                           "idx_sync_jobs_claim: mapping_id,state,created_at,id",
+                          "idx_sync_jobs_file: sync_file_id,state",
                           "idx_sync_jobs_ready: state,next_retry_at"));
   // The two UNIQUE constraints.
   EXPECT_THAT(Rows(*db_,
@@ -118,7 +119,7 @@ TEST_F(MigrateTest, SecondRunChangesNothing) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(Rows(*db_, "SELECT sql FROM sqlite_schema ORDER BY name"), schema_before);
   EXPECT_THAT(Rows(*db_, "SELECT name FROM schema_migrations"),
-              ElementsAre("0001_initial.sql", "0002_claim_index.sql"));
+              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql"));
 }
 
 TEST_F(MigrateTest, FaultyLastStatementLeavesNothingBehind) {

@@ -1,12 +1,11 @@
 #include "syncengine/runtime.h"
 
 #include <algorithm>
-#include <array>
-#include <unordered_set>
+#include <chrono>
+#include <unordered_map>
 
 #include "applog/applog.h"
 #include "scanner/ignorefile.h"
-#include "scanner/normalize.h"
 #include "syncengine/planner.h"
 #include "syncengine/supervisor.h"
 #include "uploader/checksum.h"
@@ -122,7 +121,9 @@ bool mappingRuntime::cycle() {
   }
 
   const base::TimePoint scan_start = now();
+  const auto started = std::chrono::steady_clock::now();
   setCycleState(kStateScanning, "");
+  releaseOrphanedRows();
   base::Result<std::vector<scanner::Observation>> observations =
       scanner::Scan(ctx_, sourcePath(), excludes());
   if (!observations) {
@@ -135,25 +136,49 @@ bool mappingRuntime::cycle() {
     return false;
   }
 
-  auto [queued, complete] = plan(*observations, scan_start);
+  const planResult planned = plan(*observations, scan_start);
   if (ctx_.Done()) return true;
 
-  if (complete) {
+  int64_t missing = 0;
+  if (planned.complete) {
     base::Result<int64_t> marked =
         sup_->deps().Manifest->MarkMissingNotSeenSince(id(), scan_start, now());
     if (!marked) {
       applog::Error("syncengine: mark missing", {{"mapping", id()}, {"error", marked.error()}});
     } else if (*marked > 0) {
+      missing = *marked;
       progressDirty_.store(true);
     }
+  }
+  if (planned.added + planned.changed + planned.queued + missing > 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    applog::Info("syncengine: scan finished",
+                 {{"mapping", id()},
+                  {"files", static_cast<int64_t>(observations->size())},
+                  {"new", planned.added},
+                  {"changed", planned.changed},
+                  {"queued", int64_t{planned.queued}},
+                  {"missing", missing},
+                  {"ms", static_cast<int64_t>(elapsed.count())}});
   }
   {
     std::lock_guard lock(mu_);
     lastScanAt_ = scan_start;
   }
-  setCycleState(workState(), "");
-  wakeWorkers(queued);
+  setCycleState(workState(), planned.sharedKey);
+  wakeWorkers(planned.queued);
   return false;
+}
+
+void mappingRuntime::releaseOrphanedRows() {
+  base::Result<int64_t> released = sup_->deps().Manifest->ReleaseOrphanedQueued(id());
+  if (!released) {
+    applog::Error("syncengine: release queued rows without a job",
+                  {{"mapping", id()}, {"error", released.error()}});
+  } else if (*released > 0) {
+    progressDirty_.store(true);
+  }
 }
 
 std::vector<std::string> mappingRuntime::excludes() const {
@@ -198,19 +223,18 @@ std::vector<std::string> mappingRuntime::ignorePatterns() const {
   return std::move(parsed.patterns);
 }
 
-std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation>& observations,
-                                          base::TimePoint scan_start) {
+planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observations,
+                                base::TimePoint scan_start) {
   const base::Duration stable = std::chrono::seconds(stableSeconds());
   const manifest::Repository& files = *sup_->deps().Manifest;
+  const platform::PathKeyFunc key_of = sup_->deps().PathKey;
   const int64_t mapping_id = id();
-  int queued = 0;
-  bool complete = true;
+  planResult result;
   std::vector<int64_t> seen;
   seen.reserve(observations.size());
   // New rows are inserted in batches: one commit per row would make the
   // first scan of a large tree take many times longer.
   std::vector<manifest::File> fresh;
-  std::unordered_set<std::string> fresh_paths;
   auto insertFresh = [&] {
     std::vector<base::Status> results = files.InsertBatch(fresh);
     for (size_t i = 0; i < fresh.size(); ++i) {
@@ -221,53 +245,59 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
       }
     }
     fresh.clear();
-    fresh_paths.clear();
   };
 
+  // The observation that took each key in this scan. A second file with the
+  // same key (possible only where the platform folds names) is left alone:
+  // planning both would let each overwrite the other's size and time on the
+  // one row, which then never becomes stable.
+  std::unordered_map<std::string, size_t> key_owner;
+  key_owner.reserve(observations.size());
   // Rows are read a chunk of paths at a time in one transaction. A row is
   // read again before anything is written for it, since a worker may have
-  // changed it since its chunk was read, and so is a path met a second time
-  // (two names for one path), after the rows waiting to be inserted are
-  // written, so that it sees what the first name did.
+  // changed it since its chunk was read.
   std::vector<std::string> keys;
-  std::unordered_set<std::string> handled;
   base::Result<std::vector<std::optional<manifest::File>>> chunk_rows;
-  auto readRow = [&](const std::string& normalized) {
-    if (fresh_paths.contains(normalized)) insertFresh();
-    return files.GetByPath(mapping_id, normalized);
-  };
   for (size_t i = 0; i < observations.size(); ++i) {
     const scanner::Observation& obs = observations[i];
     if (ctx_.Done()) {
       insertFresh();
-      return {queued, false};
+      result.complete = false;
+      return result;
     }
     const size_t in_chunk = i % kReadChunk;
     if (in_chunk == 0) {
       const size_t end = std::min(observations.size(), i + kReadChunk);
       keys.clear();
-      handled.clear();
-      for (size_t j = i; j < end; ++j) keys.push_back(scanner::Normalize(observations[j].RelPath));
+      for (size_t j = i; j < end; ++j) keys.push_back(key_of(observations[j].RelPath));
       chunk_rows = files.GetByPaths(mapping_id, keys);
     }
-    const std::string& normalized = keys[in_chunk];
-    const bool met_before = !handled.insert(normalized).second;
-    const bool from_chunk = chunk_rows && !met_before && !fresh_paths.contains(normalized);
+    const std::string& key = keys[in_chunk];
+    const auto [owner, first] = key_owner.try_emplace(key, i);
+    if (!first) {
+      const std::string& other = observations[owner->second].RelPath;
+      applog::Warn("syncengine: two files share one key",
+                   {{"mapping", mapping_id}, {"path", obs.RelPath}, {"other", other}});
+      if (result.sharedKey.empty()) {
+        result.sharedKey = "two files share one key: " + other + " and " + obs.RelPath;
+      }
+      continue;
+    }
     base::Result<std::optional<manifest::File>> row =
-        from_chunk ? (*chunk_rows)[in_chunk] : readRow(normalized);
+        chunk_rows ? (*chunk_rows)[in_chunk] : files.GetByPath(mapping_id, key);
     Decision decision = Decision::DecisionNone;
     if (row) {
       decision = Decide(*row, obs, scan_start, stable);
-      if (from_chunk &&
+      if (chunk_rows &&
           (decision == Decision::DecisionChanged || decision == Decision::DecisionReady)) {
-        row = readRow(normalized);
+        row = files.GetByPath(mapping_id, key);
         if (row) decision = Decide(*row, obs, scan_start, stable);
       }
     }
     if (!row) {
       applog::Error("syncengine: read manifest",
-                    {{"mapping", mapping_id}, {"path", normalized}, {"error", row.error()}});
-      complete = false;
+                    {{"mapping", mapping_id}, {"path", key}, {"error", row.error()}});
+      result.complete = false;
       continue;
     }
     if (*row) seen.push_back((*row)->ID);
@@ -277,13 +307,13 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
         manifest::File file;
         file.MappingID = mapping_id;
         file.RelativePath = obs.RelPath;
-        file.NormalizedPath = normalized;
+        file.NormalizedPath = key;
         file.Size = obs.Size;
         file.ModifiedNS = obs.ModifiedNS;
         file.Status = manifest::kStatusWaitingStable;
         file.StableSince = scan_start;
-        fresh_paths.insert(normalized);
         fresh.push_back(std::move(file));
+        ++result.added;
         if (fresh.size() >= manifest::Repository::kInsertChunk) insertFresh();
         break;
       }
@@ -298,10 +328,11 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
             !st) {
           applog::Error("syncengine: update observation", {{"id", r.ID}, {"error", st.error()}});
         }
+        ++result.changed;
         break;
       }
       case Decision::DecisionReady:
-        if (hashAndQueue(**row, obs.RelPath, normalized)) ++queued;
+        if (hashAndQueue(**row, obs.RelPath, key)) ++result.queued;
         break;
       case Decision::DecisionNone:
         break;
@@ -313,13 +344,13 @@ std::pair<int, bool> mappingRuntime::plan(const std::vector<scanner::Observation
   if (base::Status st = files.TouchSeenBatch(seen, scan_start); !st) {
     applog::Error("syncengine: touch manifest rows",
                   {{"mapping", mapping_id}, {"error", st.error()}});
-    complete = false;
+    result.complete = false;
   }
-  return {queued, complete};
+  return result;
 }
 
 bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& rel_path,
-                                  const std::string& normalized_path) {
+                                  const std::string& key) {
   const std::string root = sourcePath();
   base::Result<uploader::FileDigest> digest =
       uploader::HashFile(uploader::JoinSourcePath(root, rel_path));
@@ -327,11 +358,14 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
     if (!uploader::IsNotExist(digest.error())) {
       applog::Warn("syncengine: hash source file",
                    {{"mapping", id()},
-                    {"path", normalized_path},
+                    {"path", key},
                     {"error", uploader::redactSourceRoot(digest.error(), root)}});
     }
     return false;
   }
+  // Written to since this scan observed it: the hash may mix two versions.
+  // The next scan sees the change and the file waits to be stable again.
+  if (digest->Size != row.Size || digest->ModifiedNS != row.ModifiedNS) return false;
 
   const manifest::Repository& files = *sup_->deps().Manifest;
   if (!row.Checksum.empty() && row.Checksum == digest->SHA256) {
@@ -348,8 +382,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   job.SyncFileID = row.ID;
   job.RelativePath = rel_path;
   job.Operation = "upload";
-  job.IdempotencyKey =
-      uploader::IdempotencyKey(sup_->deps().DeviceID, id(), normalized_path, digest->SHA256);
+  job.IdempotencyKey = uploader::IdempotencyKey(sup_->deps().DeviceID, id(), key, digest->SHA256);
   job.ExpectedSize = digest->Size;
   job.ExpectedSHA256 = digest->SHA256;
 
@@ -357,7 +390,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) st = resolveDuplicateJob(job);
   if (!st) {
     applog::Error("syncengine: enqueue upload",
-                  {{"mapping", id()}, {"path", normalized_path}, {"error", st.error()}});
+                  {{"mapping", id()}, {"path", key}, {"error", st.error()}});
     return false;
   }
   if (base::Status marked = files.SetStatus(row.ID, manifest::kStatusQueued); !marked) {

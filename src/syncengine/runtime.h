@@ -49,6 +49,17 @@ inline constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(120)
 inline constexpr base::Duration kFirstBackoff = std::chrono::seconds(15);
 inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(300);
 
+// What planning one scan's observations did.
+struct planResult {
+  int queued = 0;        // jobs queued
+  bool complete = true;  // every row was read and touched: unseen rows may be marked missing
+  int64_t added = 0;     // files seen for the first time
+  int64_t changed = 0;   // files whose size or time changed
+  // For the status detail when two observed files share one key; empty
+  // when none do.
+  std::string sharedKey;
+};
+
 // The engine's work for one enabled, unpaused mapping: one run task that
 // scans and plans, WorkersPerMapping worker tasks that upload, and one
 // progress task that publishes count changes. Created, started and stopped
@@ -92,13 +103,16 @@ class mappingRuntime {
   void run();
   bool waitForNextCycle();
   bool cycle();
+  // Frees the mapping's rows marked queued whose job is gone, so that the
+  // planner looks at them again.
+  void releaseOrphanedRows();
   std::vector<std::string> excludes() const;
   std::vector<std::string> ignorePatterns() const;
-  // (jobs queued, complete flag)
-  std::pair<int, bool> plan(const std::vector<scanner::Observation>& observations,
-                            base::TimePoint scan_start);
-  bool hashAndQueue(const manifest::File& row, const std::string& rel_path,
-                    const std::string& normalized_path);
+  planResult plan(const std::vector<scanner::Observation>& observations,
+                  base::TimePoint scan_start);
+  // `row` describes the file as this scan observed it; `key` is its
+  // manifest key.
+  bool hashAndQueue(const manifest::File& row, const std::string& rel_path, const std::string& key);
   base::Status resolveDuplicateJob(queue::Job& job);
   void wakeWorkers(int count);
 

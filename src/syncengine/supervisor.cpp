@@ -16,8 +16,9 @@ Supervisor::Supervisor(Deps deps) : deps_(std::move(deps)) {
   if (deps_.WorkersPerMapping < 1) deps_.WorkersPerMapping = 2;
   if (deps_.QueueCap < 1) deps_.QueueCap = 100000;
   if (deps_.Clock == nullptr) deps_.Clock = &base::SystemClock();
-  up_ =
-      std::make_unique<uploader::Uploader>(*deps_.API, *deps_.Jobs, *deps_.Manifest, *deps_.Clock);
+  if (deps_.PathKey == nullptr) deps_.PathKey = &platform::PathKey;
+  up_ = std::make_unique<uploader::Uploader>(*deps_.API, *deps_.Jobs, *deps_.Manifest, *deps_.Clock,
+                                             uploader::ProcessJitter(), deps_.PathKey);
 }
 
 Supervisor::~Supervisor() { Stop(); }

@@ -19,6 +19,7 @@
 #include "manifest/repository.h"
 #include "mapping/model.h"
 #include "mapping/repository.h"
+#include "platform/path_key.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
 #include "syncengine/notifier.h"
@@ -43,6 +44,9 @@ struct Deps {
   // Source of every time the engine stores, compares or waits for; the
   // system clock when null. The repositories must use the same clock.
   base::Clock* Clock = nullptr;
+  // The identity of a file's relative path (manifest key, idempotency key);
+  // platform::PathKey when null.
+  platform::PathKeyFunc PathKey = nullptr;
 };
 
 // Jobs whose leases ran out are put back in the queue this often while the

@@ -149,7 +149,8 @@ void EngineTest::Touch(int64_t mapping_id, const std::string& rel, int64_t by) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queue_cap) {
+std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queue_cap,
+                                                       platform::PathKeyFunc path_key) {
   Deps deps;
   deps.API = api_;
   deps.Mappings = mappings_;
@@ -160,11 +161,12 @@ std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queu
   deps.WorkersPerMapping = workers;
   deps.QueueCap = queue_cap;
   deps.Clock = &clock_;
+  deps.PathKey = path_key;
   return NewSupervisor(std::move(deps));
 }
 
 std::optional<manifest::File> EngineTest::Row(int64_t mapping_id, const std::string& rel) const {
-  auto row = manifest_->GetByPath(mapping_id, scanner::Normalize(rel));
+  auto row = manifest_->GetByPath(mapping_id, platform::PathKey(rel));
   EXPECT_TRUE(row) << row.error().Message();
   return row ? *row : std::nullopt;
 }

@@ -81,7 +81,9 @@ class EngineTest : public ::testing::Test {
   // Moves the file's modification time by `by` nanoseconds.
   void Touch(int64_t mapping_id, const std::string& rel, int64_t by);
 
-  std::unique_ptr<Supervisor> MakeSupervisor(int workers = 2, int64_t queue_cap = 0);
+  // `path_key` null: the platform's own.
+  std::unique_ptr<Supervisor> MakeSupervisor(int workers = 2, int64_t queue_cap = 0,
+                                             platform::PathKeyFunc path_key = nullptr);
 
   std::optional<manifest::File> Row(int64_t mapping_id, const std::string& rel) const;
   std::optional<queue::Job> JobOf(int64_t mapping_id, const std::string& rel) const;

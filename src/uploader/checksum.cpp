@@ -1,9 +1,7 @@
 #include "uploader/checksum.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,31 +9,13 @@
 #include <memory>
 
 #include "uploader/file_error.h"
+#include "uploader/source_file.h"
 
 namespace tarvel::uploader {
 namespace {
 
 // Large reads keep the per-call overhead far below the digest's own cost.
 constexpr size_t kReadSize = 1 << 20;
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Hex(const unsigned char* digest, unsigned int length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,49 +27,53 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
   return out;
 }
 
-MdCtx NewSha256() {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return nullptr;
-  return ctx;
-}
-
-base::Result<std::string> Finish(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
-    return base::Fail("sha256: finalize digest");
-  }
-  return Hex(digest, length);
-}
-
 }  // namespace
 
 base::Result<FileDigest> HashFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(MakeFileError("open", path, errno));
-  // Only a hint for the kernel's read-ahead; a refusal changes nothing.
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  MdCtx ctx = NewSha256();
-  if (ctx == nullptr) return base::Fail("sha256: create digest");
-
+  TARVEL_ASSIGN_OR_RETURN(SourceFile file, SourceFile::Open(path));
+  Sha256Stream sha;
   std::unique_ptr<char[]> buffer(new char[kReadSize]);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), kReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(MakeFileError("read", path, errno));
-    }
+    TARVEL_ASSIGN_OR_RETURN(size_t n, file.Read(std::span<char>(buffer.get(), kReadSize)));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) {
-      return base::Fail("sha256: update digest");
-    }
-    total += n;
+    TARVEL_RETURN_IF_ERROR(sha.Update(std::span<const char>(buffer.get(), n)));
+    total += static_cast<int64_t>(n);
   }
-  auto hex = Finish(ctx.get());
-  if (!hex) return base::Fail(hex.error());
-  return FileDigest{std::move(*hex), total};
+  TARVEL_ASSIGN_OR_RETURN(SourceInfo info, file.Stat());
+  TARVEL_ASSIGN_OR_RETURN(std::string hex, sha.HexDigest());
+  return FileDigest{std::move(hex), total, info.ModifiedNS};
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  // Only a broken OpenSSL installation fails here; the first Update reports it.
+  if (ctx_ != nullptr) (void)EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+base::Status Sha256Stream::Update(std::span<const char> data) {
+  if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+    return base::Fail("sha256: update digest");
+  }
+  return {};
+}
+
+base::Result<std::string> Sha256Stream::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) {
+    return base::Fail("sha256: finalize digest");
+  }
+  TARVEL_RETURN_IF_ERROR(Reset());
+  return Hex(digest, length);
+}
+
+base::Status Sha256Stream::Reset() {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    return base::Fail("sha256: create digest");
+  }
+  return {};
 }
 
 std::string SHA256Hex(std::string_view data) {

@@ -1,7 +1,10 @@
 #ifndef TARVEL_UPLOADER_CHECKSUM_H_
 #define TARVEL_UPLOADER_CHECKSUM_H_
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,14 +13,35 @@
 namespace tarvel::uploader {
 
 struct FileDigest {
-  std::string SHA256;  // 64 lower-case hexadecimal characters
-  int64_t Size = 0;    // bytes read
+  std::string SHA256;      // 64 lower-case hexadecimal characters
+  int64_t Size = 0;        // bytes read
+  int64_t ModifiedNS = 0;  // the file's modification time once it was read
 };
 
 // Streams the whole file at `path` through SHA-256. Open and read failures
 // come back as FileError ("open <path>: No such file or directory"), so
-// IsNotExist tells a vanished file from other failures.
+// IsNotExist tells a vanished file from other failures. A file written to
+// while it is read shows in Size or ModifiedNS.
 base::Result<FileDigest> HashFile(const std::string& path);
+
+// A SHA-256 fed piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  base::Status Update(std::span<const char> data);
+  // The digest of everything fed so far, in lower-case hexadecimal; the
+  // stream starts over afterwards.
+  base::Result<std::string> HexDigest();
+  // Forgets everything fed so far.
+  base::Status Reset();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 // The job key the server uses to recognise a repeated upload: the SHA-256,
 // in lower-case hexadecimal, of "<deviceID>|<mappingID>|<normalizedPath>|<sha256>".

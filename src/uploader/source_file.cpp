@@ -11,9 +11,30 @@
 
 namespace tarvel::uploader {
 
+namespace {
+
+SourceInfo InfoOf(const struct stat& st) {
+  return SourceInfo{
+      .Size = static_cast<int64_t>(st.st_size),
+      .ModifiedNS = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .Device = static_cast<uint64_t>(st.st_dev),
+      .Inode = static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+base::Result<SourceInfo> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(MakeFileError("stat", path, errno));
+  return InfoOf(st);
+}
+
 base::Result<SourceFile> SourceFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(MakeFileError("open", path, errno));
+  // Files are read front to back, for hashing and for uploads; this is only
+  // a hint for the kernel's read-ahead, and a refusal changes nothing.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return SourceFile(fd, path);
 }
 
@@ -36,8 +57,7 @@ SourceFile::~SourceFile() {
 base::Result<SourceInfo> SourceFile::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return base::Fail(MakeFileError("stat", path_, errno));
-  return SourceInfo{static_cast<int64_t>(st.st_size),
-                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return InfoOf(st);
 }
 
 base::Result<size_t> SourceFile::Read(std::span<char> buffer) {

@@ -11,12 +11,22 @@
 
 namespace tarvel::uploader {
 
-// Size and modification time of an open source file.
+// What the file system says of a source file: its size and modification
+// time, and which file it is (a file replaced by a rename is another file).
 struct SourceInfo {
   int64_t Size = 0;
   int64_t ModifiedNS = 0;  // nanoseconds since the Unix epoch
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
   base::TimePoint Modified() const { return base::TimePoint(base::Duration(ModifiedNS)); }
+  bool SameFile(const SourceInfo& other) const {
+    return Device == other.Device && Inode == other.Inode;
+  }
 };
+
+// The information of the entry at `path` itself (a link is not followed), as
+// a FileError when it cannot be read (IsNotExist: nothing is there).
+base::Result<SourceInfo> StatPath(const std::string& path);
 
 // One source file opened for reading; closed when the object goes away. It
 // is also the upload's body, streamed from its current position and rewound

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "applog/applog.h"
-#include "scanner/normalize.h"
 #include "uploader/classify.h"
 #include "uploader/file_error.h"
 #include "uploader/source_file.h"
+#include "uploader/verified_body.h"
 
 namespace tarvel::uploader {
 namespace {
@@ -45,7 +45,7 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
     return retryable(job, kCodeSourceError, info.error(), source_root);
   }
 
-  auto row = Manifest->GetByPath(job.MappingID, scanner::Normalize(job.RelativePath));
+  auto row = Manifest->GetByPath(job.MappingID, path_key_(job.RelativePath));
   if (!row) return retryable(job, kCodeDBError, row.error(), source_root);
   if (!row->has_value()) {
     LogIfFailed(Jobs->Delete(job.ID), "uploader: delete job for missing manifest row");
@@ -53,13 +53,14 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   }
 
   if (info->Size != job.ExpectedSize || info->ModifiedNS != (*row)->ModifiedNS) {
-    if (Recorded(Manifest->SetStatus((*row)->ID, manifest::kStatusWaitingStable),
-                 "uploader: reset manifest to waiting_stable")) {
-      LogIfFailed(Jobs->Delete(job.ID), "uploader: delete stale job");
-    }
-    return OutcomeStale;
+    return stale(job, (*row)->ID);
   }
 
+  // The bytes are checked against the job's hash as they stream: the row
+  // may describe newer content than the job (a scan records a change but
+  // leaves a queued row queued), so only the stream itself can tell that
+  // what is sent is the content the job was made for.
+  VerifiedBody body(*file, job.ExpectedSize, job.ExpectedSHA256, *info);
   remoteapi::UploadRequest request;
   request.MappingID = job.MappingID;
   request.RelativePath = job.RelativePath;
@@ -67,20 +68,36 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   request.Size = job.ExpectedSize;
   request.SourceModifiedAt = info->Modified();
   request.IdempotencyKey = job.IdempotencyKey;
-  request.Body = &*file;
+  request.Body = &body;
   auto result = API->Upload(ctx, request);
   if (!result) {
     if (ctx.Done()) return OutcomeCanceled;
-    return fail(job, result.error(), source_root);
+    if (base::Is(result.error(), kErrChangedDuringUpload)) {
+      // Not a failure of the file: its new content gets a job of its own
+      // once it is stable again.
+      base::Result<SourceInfo> now = StatPath(path);
+      if (!now && IsNotExist(now.error())) return sourceGone(job);
+      return stale(job, job.SyncFileID);
+    }
+    return fail(job, result.error(), source_root, *info);
   }
 
   const base::TimePoint now = clock_->Now();
-  if (Recorded(Manifest->MarkSynced(job.SyncFileID, job.ExpectedSHA256, result->DocumentID,
-                                    result->FileID, now),
-               "uploader: mark manifest synced")) {
+  if (Recorded(
+          Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS, job.ExpectedSHA256,
+                                   result->DocumentID, result->FileID, now),
+          "uploader: mark manifest synced")) {
     LogIfFailed(Jobs->Complete(job.ID, now), "uploader: complete job");
   }
   return OutcomeUploaded;
+}
+
+Outcome Uploader::stale(const queue::Job& job, int64_t row_id) const {
+  if (Recorded(Manifest->SetStatus(row_id, manifest::kStatusWaitingStable),
+               "uploader: reset manifest to waiting_stable")) {
+    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete stale job");
+  }
+  return OutcomeStale;
 }
 
 Outcome Uploader::sourceGone(const queue::Job& job) const {
@@ -92,14 +109,14 @@ Outcome Uploader::sourceGone(const queue::Job& job) const {
 }
 
 Outcome Uploader::fail(const queue::Job& job, const base::Error& err,
-                       const std::string& source_root) const {
+                       const std::string& source_root, const SourceInfo& uploaded) const {
   const Outcome outcome = classify(err);
   const std::string code = errorCode(err);
   switch (outcome) {
     case OutcomeRetry:
       return retryable(job, code, err, source_root);
     case OutcomePermanent:
-      if (Recorded(Manifest->SetStatus(job.SyncFileID, manifest::kStatusFailed),
+      if (Recorded(Manifest->SettleFailed(job.SyncFileID, uploaded.Size, uploaded.ModifiedNS),
                    "uploader: mark manifest failed")) {
         LogIfFailed(
             Jobs->FailPermanent(job.ID, code, redactSourceRoot(err, source_root), clock_->Now()),

@@ -7,10 +7,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/repository.h"
+#include "platform/path_key.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
 #include "uploader/backoff.h"
 #include "uploader/outcome.h"
+#include "uploader/source_file.h"
 
 namespace tarvel::uploader {
 
@@ -21,11 +23,20 @@ namespace tarvel::uploader {
 class Uploader {
  public:
   Uploader(remoteapi::Client& api, queue::Repository& jobs, manifest::Repository& manifest,
-           base::Clock& clock = base::SystemClock(), JitterSource& jitter = ProcessJitter())
-      : API(&api), Jobs(&jobs), Manifest(&manifest), clock_(&clock), jitter_(&jitter) {}
+           base::Clock& clock = base::SystemClock(), JitterSource& jitter = ProcessJitter(),
+           platform::PathKeyFunc path_key = &platform::PathKey)
+      : API(&api),
+        Jobs(&jobs),
+        Manifest(&manifest),
+        clock_(&clock),
+        jitter_(&jitter),
+        path_key_(path_key) {}
 
   // Re-checks the job's file against the job and its manifest row, uploads
-  // it and writes the job and manifest changes of the outcome. Never fails:
+  // it and writes the job and manifest changes of the outcome. An upload
+  // only ever settles the content the job was made for: a file that changes
+  // while it streams ends the request torn (OutcomeStale), and a row that
+  // changed meanwhile is not marked synced or failed. Never fails:
   // every failure is recorded (and logged when a write fails) and expressed
   // as the outcome. `job` is a claimed ("uploading") job; `source_root` is its
   // mapping's source folder, which never appears in stored error texts.
@@ -39,12 +50,18 @@ class Uploader {
 
  private:
   Outcome sourceGone(const queue::Job& job) const;
-  Outcome fail(const queue::Job& job, const base::Error& err, const std::string& source_root) const;
+  // The file is no longer the content the job was made for: the job goes,
+  // and the row waits until the file is stable again.
+  Outcome stale(const queue::Job& job, int64_t row_id) const;
+  // `uploaded` is the file as it was when the failed upload began.
+  Outcome fail(const queue::Job& job, const base::Error& err, const std::string& source_root,
+               const SourceInfo& uploaded) const;
   Outcome retryable(const queue::Job& job, const std::string& code, const base::Error& err,
                     const std::string& source_root) const;
 
   base::Clock* const clock_;
   JitterSource* const jitter_;
+  const platform::PathKeyFunc path_key_;  // the manifest key of a relative path
 };
 
 }  // namespace tarvel::uploader

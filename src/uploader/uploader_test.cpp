@@ -28,9 +28,9 @@
 #include "devserver/server.h"
 #include "manifest/repository.h"
 #include "mapping/repository.h"
+#include "platform/path_key.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
-#include "scanner/normalize.h"
 #include "secrets/memory_store.h"
 #include "storage/database.h"
 #include "storage/migrate.h"
@@ -166,7 +166,7 @@ class UploaderTest : public ::testing::Test {
     manifest::File f;
     f.MappingID = mapping_id;
     f.RelativePath = rel;
-    f.NormalizedPath = scanner::Normalize(rel);
+    f.NormalizedPath = platform::PathKey(rel);
     f.Size = digest->Size;
     f.ModifiedNS = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     f.Status = manifest::kStatusQueued;
@@ -217,7 +217,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   manifest::File FileRow(const queue::Job& job) {
-    auto row = manifest_->GetByPath(job.MappingID, scanner::Normalize(job.RelativePath));
+    auto row = manifest_->GetByPath(job.MappingID, platform::PathKey(job.RelativePath));
     EXPECT_TRUE(row && row->has_value());
     return row && row->has_value() ? **row : manifest::File{};
   }
@@ -293,6 +293,38 @@ TEST_F(UploaderTest, RejectedTokenIsRefreshedAndTheFileSentAgainFromItsStart) {
   ASSERT_EQ(snap.documents.size(), 1u);
   EXPECT_EQ(testutil::ReadFile(server_->FilePath(snap.documents[0].file_id)), content);
   EXPECT_EQ(Row(job.ID)->state, queue::kStateCompleted);
+}
+
+// The file changed after its bytes went out, and a scan recorded that
+// before the answer came: the upload stands (the server has the content),
+// but the row describes newer content and must not read "synced".
+TEST_F(UploaderTest, RowChangedDuringTheUploadIsNotMarkedSynced) {
+  devserver::FaultRule slow;
+  slow.path_prefix = "/api/v1/sync/uploads";
+  slow.action = devserver::FaultRule::Action::kDelay;
+  slow.delay = milliseconds(2000);
+  slow.count = 1;
+  server_->AddFault(slow);
+  queue::Job job = Queue("a.txt", "first");
+  const manifest::File before = FileRow(job);
+
+  std::thread scan([&] {
+    // The request has arrived and waits in its delay.
+    while (server_->State().counters.faults_fired == 0) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(manifest_->UpdateObserved(before.ID, before.Size + 6, before.ModifiedNS + 1,
+                                          clock_.Now(), manifest::kStatusQueued));
+  });
+  const Outcome outcome = Process(job);
+  scan.join();
+
+  EXPECT_EQ(outcome, OutcomeUploaded);
+  EXPECT_EQ(Row(job.ID)->state, queue::kStateCompleted);
+  const manifest::File after = FileRow(job);
+  EXPECT_EQ(after.Status, manifest::kStatusWaitingStable);
+  EXPECT_EQ(after.Checksum, job.ExpectedSHA256);
+  EXPECT_EQ(server_->State().documents.size(), 1u);
 }
 
 // --- OutcomeRetry ---
@@ -423,20 +455,19 @@ TEST_F(UploaderTest, RejectedFilesFailForGood) {
     std::string code;
     std::string message;
   };
-  // setup.exe: refused by type. b.txt: its job claims content the file no
-  // longer has (same size), which the server refuses as invalid input.
+  // setup.exe: refused by type. b.txt: refused as invalid input.
   queue::Job exe = Queue("setup.exe", "MZ");
   queue::Job wrong = Queue("b.txt", "bbbb");
-  {
-    struct stat st {};
-    ASSERT_EQ(::stat(LocalPath("b.txt").c_str(), &st), 0);
-    testutil::WriteFile(LocalPath("b.txt"), "cccc");
-    struct timespec times[2] = {st.st_mtim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, LocalPath("b.txt").c_str(), times, 0), 0);
-  }
   wrong = WithAttempts(wrong, 2);
 
   EXPECT_EQ(Process(exe), OutcomePermanent);
+  devserver::FaultRule invalid;
+  invalid.path_prefix = "/api/v1/sync/uploads";
+  invalid.status = 400;
+  invalid.code = "ERR_INVALID_INPUT";
+  invalid.message = "sha256 mismatch";
+  invalid.count = 1;
+  server_->AddFault(invalid);
   EXPECT_EQ(Process(wrong), OutcomePermanent);
 
   auto exe_row = Row(exe.ID);
@@ -456,6 +487,26 @@ TEST_F(UploaderTest, RejectedFilesFailForGood) {
                                                             "sha256 mismatch"),
             std::string::npos);
   EXPECT_EQ(FileRow(wrong).Status, manifest::kStatusFailed);
+  EXPECT_TRUE(server_->State().documents.empty());
+}
+
+// The job claims content the file no longer has, with the same size and
+// time (say its hash was taken from a torn read): the bytes are not the
+// job's, so the request is broken off before its end and the file waits to
+// be hashed again; the server stores nothing.
+TEST_F(UploaderTest, ContentThatIsNotTheJobsIsNeverAccepted) {
+  queue::Job job = Queue("b.txt", "bbbb");
+  struct stat st {};
+  ASSERT_EQ(::stat(LocalPath("b.txt").c_str(), &st), 0);
+  testutil::WriteFile(LocalPath("b.txt"), "cccc");
+  struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, LocalPath("b.txt").c_str(), times, 0), 0);
+
+  EXPECT_EQ(Process(job), OutcomeStale);
+
+  EXPECT_EQ(Row(job.ID), std::nullopt);
+  EXPECT_EQ(FileRow(job).Status, manifest::kStatusWaitingStable);
+  EXPECT_EQ(server_->State().counters.uploads_stored, 0);
   EXPECT_TRUE(server_->State().documents.empty());
 }
 
