@@ -294,8 +294,13 @@ TEST_F(FaultsTest, UnreachableServerPutsTheMappingOfflineWhileScansGoOn) {
   Admin("DELETE", "/_dev/faults/" + std::to_string(fault));
   ScanAndWait(*sup, id);
   EXPECT_FALSE(rt->offlineForTest());
-  clock_.Advance(2s);
-  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"a.txt"}, "synced"); }));
+  // Idle workers look again when their 2-second wait ends. The clock moves
+  // on until they have: a worker that a loaded machine let run late starts
+  // its wait from a later time than the one the test saw.
+  ASSERT_TRUE(WaitFor([&] {
+    clock_.Advance(1s);
+    return AllStatus(id, {"a.txt"}, "synced");
+  }));
   ASSERT_TRUE(WaitFor([&] { return Idle(*sup, id); }));
   sup->Stop();
 }

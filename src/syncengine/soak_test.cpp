@@ -3,8 +3,9 @@
 // files, the development server fails about a fifth of the uploads (503
 // before storing, a dropped connection after storing), and the child is
 // killed with SIGKILL five times and started again on the same database file.
-// The child's clock runs fast so that leases and retry backoffs of minutes
-// pass within seconds.
+// Some files are rewritten while it runs, just before each kill, so kills also
+// find new versions waiting, hashing and uploading. The child's clock runs fast so that leases and
+// retry backoffs of minutes pass within seconds.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr int kFiles = 300;
 constexpr int kKills = 5;
+constexpr int kRewritesPerKill = 8;
 // A thousand engine seconds pass every real second, so that even a file
 // whose upload fails six times in a row (retry waits of 1 + 5 + 15 + 60 +
 // 240 + 720 minutes) gets through in about a minute.
@@ -158,22 +161,40 @@ int CountLines(const std::string& path, const std::string& needle) {
 
 class SoakTest : public EngineTest {
  protected:
-  std::vector<SourceFile> WriteFiles(int64_t mapping_id, uint64_t seed) {
-    std::mt19937_64 rng(seed);
+  std::vector<SourceFile> WriteFiles(int64_t mapping_id, std::mt19937_64& rng) {
     std::vector<SourceFile> files;
     for (int i = 0; i < kFiles; ++i) {
-      std::string rel = RelPathFor(i);
-      std::string content(SizeFor(rng), '\0');
-      for (size_t at = 0; at < content.size(); at += 8) {
-        uint64_t word = rng();
-        std::memcpy(content.data() + at, &word, std::min<size_t>(8, content.size() - at));
-      }
+      SourceFile f{RelPathFor(i), 0, ""};
       std::filesystem::create_directories(
-          (std::filesystem::path(SourceOf(mapping_id)) / rel).parent_path());
-      WriteSource(mapping_id, rel, content);
-      files.push_back({rel, static_cast<int64_t>(content.size()), uploader::SHA256Hex(content)});
+          (std::filesystem::path(SourceOf(mapping_id)) / f.rel).parent_path());
+      Write(mapping_id, f, rng);
+      files.push_back(f);
     }
     return files;
+  }
+
+  // Gives the file new random content and remembers it.
+  void Write(int64_t mapping_id, SourceFile& f, std::mt19937_64& rng) {
+    std::string content(SizeFor(rng), '\0');
+    for (size_t at = 0; at < content.size(); at += 8) {
+      uint64_t word = rng();
+      std::memcpy(content.data() + at, &word, std::min<size_t>(8, content.size() - at));
+    }
+    WriteSource(mapping_id, f.rel, content);
+    f.size = static_cast<int64_t>(content.size());
+    f.sha256 = uploader::SHA256Hex(content);
+    written_[f.rel].insert(f.sha256);
+  }
+
+  // How many files the server holds with their current content.
+  size_t FinalOnServer(int64_t mapping_id, const std::vector<SourceFile>& files) const {
+    auto docs = Documents(mapping_id);
+    size_t n = 0;
+    for (const SourceFile& f : files) {
+      auto it = docs.find(f.rel);
+      n += it != docs.end() && it->second.sha256 == f.sha256;
+    }
+    return n;
   }
 
   // Distinct documents of the mapping on the server.
@@ -201,13 +222,16 @@ class SoakTest : public EngineTest {
     return out;
   }
 
-  bool Settled(int64_t mapping_id) {
-    return StoredDocuments(mapping_id) == kFiles &&
+  bool Settled(int64_t mapping_id, const std::vector<SourceFile>& files) {
+    return FinalOnServer(mapping_id, files) == files.size() &&
            CountSQL(
                "SELECT count(*) FROM sync_jobs WHERE state IN "
                "('queued','uploading','retry_wait')") == 0 &&
            CountSQL("SELECT count(*) FROM sync_files WHERE status <> 'synced'") == 0;
   }
+
+  // Every content each file has had, by relative path.
+  std::map<std::string, std::set<std::string>> written_;
 };
 
 TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
@@ -219,9 +243,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   server_->ReseedFaults(seed);
 
   int64_t id = AddMapping("soak", /*stable_seconds=*/30, /*scan_interval_seconds=*/600);
-  std::vector<SourceFile> files = WriteFiles(id, seed);
-  int64_t bytes = 0;
-  for (const SourceFile& f : files) bytes += f.size;
+  std::vector<SourceFile> files = WriteFiles(id, rng);
 
   // Before storing, or after storing and before answering: 10% each.
   AddFault({{"method", "POST"},
@@ -260,9 +282,14 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   auto child = std::make_unique<EngineProcess>(args, token, log);
   ASSERT_TRUE(child->Started());
 
-  // Kill as each further sixth of the files arrives, a random moment later.
+  // Kill as each further sixth of the files arrives: rewrite a few files,
+  // then kill a random moment later. A kill counts only if the server did
+  // not yet hold every file's final content (on a slow or loaded machine the
+  // engine may have caught up meanwhile); otherwise it is planned again, with
+  // more rewrites to work on.
   int kills = 0;
-  std::vector<size_t> stored_at_kill;
+  int rewrites = 0;
+  std::vector<size_t> final_at_kill;
   while (kills < kKills) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail(log);
     ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
@@ -271,18 +298,21 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
       std::this_thread::sleep_for(20ms);
       continue;
     }
+    for (int r = 0; r < kRewritesPerKill; ++r, ++rewrites) Write(id, files[rng() % kFiles], rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     child->Kill();
-    stored_at_kill.push_back(StoredDocuments(id));
-    ++kills;
+    const size_t final_now = FinalOnServer(id, files);
+    if (final_now < files.size()) {
+      final_at_kill.push_back(final_now);
+      ++kills;
+    }
     child = std::make_unique<EngineProcess>(args, token, log);
     ASSERT_TRUE(child->Started());
   }
-  for (size_t stored : stored_at_kill) EXPECT_LT(stored, static_cast<size_t>(kFiles));
 
-  while (!Settled(id)) {
+  while (!Settled(id, files)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << StoredDocuments(id) << " of " << kFiles << " stored, engine clock at "
+        << FinalOnServer(id, files) << " of " << kFiles << " final, engine clock at "
         << base::FormatTrimmedUTC(clock.Now()) << "\n"
         << Unsettled() << Tail(log);
     ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
@@ -292,23 +322,37 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // Every file exactly once, with its content's hash.
+  // Every file once, its final content stored exactly once, and nothing
+  // stored that the file never held (no torn upload).
+  const devserver::Snapshot state = server_->State();
   std::map<std::string, int> copies;
   std::map<std::string, devserver::Document> by_path;
-  for (const devserver::Document& d : server_->State().documents) {
+  std::map<int64_t, std::vector<std::string>> stored_by_document;
+  for (const devserver::Document& d : state.documents) {
     if (d.mapping_id != id) continue;
     ++copies[d.relative_path];
     by_path[d.relative_path] = d;
   }
+  for (const devserver::StoredFile& f : state.files) {
+    stored_by_document[f.document_id].push_back(f.sha256);
+  }
   EXPECT_EQ(by_path.size(), files.size());
+  int64_t bytes = 0;
   for (const SourceFile& f : files) {
     SCOPED_TRACE(f.rel);
+    bytes += f.size;
     ASSERT_EQ(copies[f.rel], 1);
-    EXPECT_EQ(by_path[f.rel].sha256, f.sha256);
-    EXPECT_EQ(by_path[f.rel].size, f.size);
-    EXPECT_EQ(by_path[f.rel].versions, 1);
+    const devserver::Document& doc = by_path[f.rel];
+    EXPECT_EQ(doc.sha256, f.sha256);
+    EXPECT_EQ(doc.size, f.size);
+    const std::vector<std::string>& stored = stored_by_document[doc.id];
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), f.sha256), 1);
+    EXPECT_EQ(static_cast<int>(stored.size()), doc.versions);
+    for (const std::string& sha : stored) EXPECT_TRUE(written_[f.rel].contains(sha)) << sha;
   }
-  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs WHERE state <> 'completed'"), 0);
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs WHERE state IN "
+                     "('queued', 'uploading', 'retry_wait')"),
+            0);
   EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files WHERE status <> 'synced'"), 0);
 
   int64_t faults_503 = 0, faults_dropped = 0;
@@ -318,16 +362,18 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
   // Both kinds of fault must have happened for the run to show anything.
   EXPECT_GT(faults_503, 0);
   EXPECT_GT(faults_dropped, 0);
-  const devserver::Counters counters = server_->State().counters;
-  EXPECT_EQ(counters.uploads_stored, kFiles);
+  const devserver::Counters& counters = state.counters;
+  EXPECT_EQ(counters.uploads_stored, static_cast<int64_t>(state.files.size()));
+  EXPECT_LE(counters.uploads_stored, kFiles + rewrites);
   std::printf(
-      "soak: %d files, %.1f MiB, %d kills (server held %s documents at each), %lld x 503, "
+      "soak: %d files, %.1f MiB, %d rewrites, %d kills (final content on the server for %s "
+      "files at each), %lld x 503, "
       "%lld dropped after storing; %lld upload requests reached the handler, %lld answered by "
       "idempotency-key "
       "replay, %lld retries scheduled by the engine, %d lease recoveries logged; %.1f s\n",
-      kFiles, bytes / 1048576.0, kills, fmt::format("{}", fmt::join(stored_at_kill, "/")).c_str(),
-      static_cast<long long>(faults_503), static_cast<long long>(faults_dropped),
-      static_cast<long long>(counters.upload_requests),
+      kFiles, bytes / 1048576.0, rewrites, kills,
+      fmt::format("{}", fmt::join(final_at_kill, "/")).c_str(), static_cast<long long>(faults_503),
+      static_cast<long long>(faults_dropped), static_cast<long long>(counters.upload_requests),
       static_cast<long long>(counters.uploads_replayed),
       static_cast<long long>(CountSQL("SELECT sum(attempt_count) FROM sync_jobs")),
       CountLines(log, "requeued jobs with expired leases"), seconds);
