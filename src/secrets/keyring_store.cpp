@@ -38,8 +38,28 @@ struct Attributes {
   GHashTable* table;
 };
 
+// Whether the error says that no Secret Service could be reached at all:
+// the session bus is missing, or nothing on it provides the service.
+bool NoService(const GError* error) {
+  if (error->domain == G_IO_ERROR) return true;  // connecting to the bus failed
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 base::Error FromGError(GError* error) {
   base::Error err(error->message != nullptr ? error->message : "secret service failure");
+  if (NoService(error)) err = base::Error::WrapAs(kErrNoSecretService, err);
   g_error_free(error);
   return err;
 }

@@ -17,15 +17,20 @@ TEST(KeyringUnavailableTest, FailuresAreReturnedNotHidden) {
   auto got = store->Get(kRefreshTokenKey);
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(base::Is(got.error(), kErrNotFound));
-  EXPECT_EQ(got.error().Message(), "Could not connect: No such file or directory");
+  EXPECT_TRUE(base::Is(got.error(), kErrNoSecretService));
+  // The message tells the user what to start, and keeps the cause.
+  EXPECT_EQ(got.error().Message(),
+            "no secret service is running: start gnome-keyring or another Secret Service "
+            "provider: Could not connect: No such file or directory");
 
   auto set = store->Set(kRefreshTokenKey, "rt");
   ASSERT_FALSE(set.has_value());
   EXPECT_FALSE(base::Is(set.error(), kErrTooBig));
+  EXPECT_TRUE(base::Is(set.error(), kErrNoSecretService));
 
   auto deleted = store->Delete(kRefreshTokenKey);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_FALSE(deleted.error().Message().empty());
+  EXPECT_TRUE(base::Is(deleted.error(), kErrNoSecretService));
 }
 
 }  // namespace

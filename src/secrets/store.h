@@ -13,6 +13,11 @@ namespace tarvel::secrets {
 inline constexpr base::Sentinel kErrNotFound{"secrets: not found"};
 // Set of a value (or under a service name) larger than the store accepts.
 inline constexpr base::Sentinel kErrTooBig{"data passed to Set was too big"};
+// Nothing answers for the secret store (no session bus, or no provider on
+// it). The refresh token is never kept anywhere else, so the user has to
+// start one; the text says so.
+inline constexpr base::Sentinel kErrNoSecretService{
+    "no secret service is running: start gnome-keyring or another Secret Service provider"};
 
 // The service every secret of the agent is filed under.
 inline constexpr std::string_view kServiceName = "tarvel-sync-agent";
