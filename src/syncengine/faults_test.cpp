@@ -256,7 +256,10 @@ TEST_F(FaultsTest, DestinationGoneOnUploadEndsTheRuntimeAtTheNextPoll) {
             {"code", "ERR_DIRECTORY_NOT_FOUND"},
             {"message", "folder gone"},
             {"count", 1}});
-  auto sup = MakeSupervisor();
+  // One worker: a second one could claim the requeued job in the moment
+  // before the first has raised the runtime's flag, and (the fault spent)
+  // upload it; harmless, but then there is no job left to keep.
+  auto sup = MakeSupervisor(/*workers=*/1);
   std::shared_ptr<mappingRuntime> rt;
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   rt = sup->runtimeForTest(id);

@@ -17,6 +17,17 @@ void mappingRuntime::worker(int index) {
     sup_->uploadStarted(claimed_at);
     base::Result<std::optional<queue::Job>> job =
         sup_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
+    if (job && *job && uploadsBlocked()) {
+      // Blocked since the check above (the server went away while this
+      // worker waited for the database): the job waits too, attempts kept.
+      if (base::Status st = sup_->deps().Jobs->Requeue((*job)->ID); !st) {
+        applog::Error("syncengine: requeue blocked job",
+                      {{"job", (*job)->ID}, {"error", st.error()}});
+      }
+      sup_->uploadFinished(claimed_at);
+      if (!workerIdle()) break;
+      continue;
+    }
     if (job && *job) {
       jobStarted();
       uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath());
