@@ -171,12 +171,12 @@ TEST_F(TokenClientTest, EmptyObjectIsAnEmptyTokenSet) {
   EXPECT_EQ(tokens->ExpiresIn, 0);
 }
 
-TEST_F(TokenClientTest, RevokeSendsOnlyTheTokenAndIgnoresErrorBodies) {
+TEST_F(TokenClientTest, RevokeSendsTheClientIdAndTheTokenAndIgnoresErrorBodies) {
   Answer(200, "");
   ASSERT_TRUE(tc_.Revoke(ctx_, "rt 1"));
   {
     std::lock_guard lock(captured_.mu);
-    EXPECT_EQ(captured_.body, "token=rt+1");
+    EXPECT_EQ(captured_.body, "client_id=tarvel-sync-agent&token=rt+1");
     EXPECT_EQ(captured_.content_type, "application/x-www-form-urlencoded");
     EXPECT_FALSE(captured_.has_authorization);
   }
