@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/test_fixture.h"
+#include "base/ulid.h"
+#include "testutil/loopback_server.h"
+
+namespace tarvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppTest;
+using testing::kSeededDeviceID;
+
+class BootstrapTest : public AppTest {};
+
+// Where the saved server address points.
+enum class SavedServer { kNone, kLive, kRefusing, kSilent };
+enum class SavedEndpoints { kNone, kForThatServer, kForAnotherServer, kUndecodable };
+enum class SavedToken { kNone, kLiveGrant, kNeverIssued };
+
+TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
+  struct Case {
+    std::string name;
+    SavedServer server;
+    SavedEndpoints endpoints;
+    SavedToken token;
+    bool token_endpoint_fails;
+    std::string state;
+    std::string detail;  // "$S" stands for the saved address
+    bool connected;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"nothing saved",
+       SavedServer::kNone,
+       SavedEndpoints::kNone,
+       SavedToken::kNone,
+       false,
+       "logged_out",
+       "",
+       false,
+       {}},
+      {"session restored",
+       SavedServer::kLive,
+       SavedEndpoints::kNone,
+       SavedToken::kLiveGrant,
+       false,
+       "logged_in",
+       "",
+       true,
+       {}},
+      {"no refresh token",
+       SavedServer::kLive,
+       SavedEndpoints::kNone,
+       SavedToken::kNone,
+       false,
+       "auth_required",
+       "the saved session has expired",
+       false,
+       {"bootstrap: session rejected"}},
+      {"refresh token rejected",
+       SavedServer::kLive,
+       SavedEndpoints::kNone,
+       SavedToken::kNeverIssued,
+       false,
+       "auth_required",
+       "the saved session has expired",
+       false,
+       {"bootstrap: session rejected"}},
+      {"token endpoint fails",
+       SavedServer::kLive,
+       SavedEndpoints::kNone,
+       SavedToken::kLiveGrant,
+       true,
+       "logged_in",
+       "could not reach the server at startup",
+       true,
+       {"bootstrap: session restore deferred"}},
+      {"unreachable, usable saved endpoints",
+       SavedServer::kRefusing,
+       SavedEndpoints::kForThatServer,
+       SavedToken::kNeverIssued,
+       false,
+       "logged_in",
+       "could not reach the server at startup",
+       true,
+       {"bootstrap: discovery failed", "bootstrap: session restore deferred"}},
+      {"unreachable, usable saved endpoints, no refresh token",
+       SavedServer::kRefusing,
+       SavedEndpoints::kForThatServer,
+       SavedToken::kNone,
+       false,
+       "auth_required",
+       "the saved session has expired",
+       false,
+       {"bootstrap: discovery failed", "bootstrap: session rejected"}},
+      {"unreachable, no saved endpoints",
+       SavedServer::kRefusing,
+       SavedEndpoints::kNone,
+       SavedToken::kNeverIssued,
+       false,
+       "auth_required",
+       "cannot reach $S",
+       false,
+       {"bootstrap: discovery failed"}},
+      {"unreachable, saved endpoints of another server",
+       SavedServer::kRefusing,
+       SavedEndpoints::kForAnotherServer,
+       SavedToken::kNeverIssued,
+       false,
+       "auth_required",
+       "cannot reach $S",
+       false,
+       {"bootstrap: discovery failed", "bootstrap: discarding saved endpoints"}},
+      {"unreachable, undecodable saved endpoints",
+       SavedServer::kRefusing,
+       SavedEndpoints::kUndecodable,
+       SavedToken::kNeverIssued,
+       false,
+       "auth_required",
+       "cannot reach $S",
+       false,
+       {"bootstrap: discovery failed"}},
+      {"silent until the deadline, usable saved endpoints",
+       SavedServer::kSilent,
+       SavedEndpoints::kForThatServer,
+       SavedToken::kNeverIssued,
+       false,
+       "logged_in",
+       "could not reach the server at startup",
+       true,
+       {"bootstrap: discovery failed", "bootstrap: session restore deferred"}},
+  };
+
+  testutil::SilentServer silent;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    data_dir_ = dir_.Join("run-" + std::to_string(i));
+    std::filesystem::create_directories(data_dir_);
+    store_ = std::make_shared<secrets::MemoryStore>();
+    log_.reset();  // one capture at a time
+    log_ = std::make_unique<applog::CaptureForTest>();
+    server_->ClearFaults();
+
+    std::string address;
+    switch (c.server) {
+      case SavedServer::kNone:
+        break;
+      case SavedServer::kLive:
+        address = server_->BaseURL();
+        break;
+      case SavedServer::kRefusing:
+        address = testutil::RefusingUrl();
+        break;
+      case SavedServer::kSilent:
+        address = silent.Url();
+        break;
+    }
+    Seed("device_id", kSeededDeviceID);
+    if (!address.empty()) Seed("server_url", address);
+    std::optional<std::string> endpoints;
+    switch (c.endpoints) {
+      case SavedEndpoints::kNone:
+        break;
+      case SavedEndpoints::kForThatServer:
+        endpoints = EndpointsJSON(address);
+        break;
+      case SavedEndpoints::kForAnotherServer:
+        endpoints = EndpointsJSON(server_->BaseURL());
+        break;
+      case SavedEndpoints::kUndecodable:
+        endpoints = "{\"Issuer\":";
+        break;
+    }
+    if (endpoints) Seed("oauth_endpoints", *endpoints);
+    if (c.token == SavedToken::kLiveGrant) {
+      ASSERT_TRUE(store_->Set(secrets::kRefreshTokenKey, Grant(kSeededDeviceID).RefreshToken));
+    } else if (c.token == SavedToken::kNeverIssued) {
+      ASSERT_TRUE(store_->Set(secrets::kRefreshTokenKey, "rt-never-issued"));
+    }
+    if (c.token_endpoint_fails) {
+      server_->AddFault({.path_prefix = "/oauth/token", .status = 500, .code = "ERR_INTERNAL"});
+    }
+
+    auto booted = Boot(c.server == SavedServer::kSilent ? 300ms : kStartupTimeout);
+    ASSERT_TRUE(booted) << booted.error().Message();
+    app_ = *booted;
+
+    std::string detail = c.detail;
+    if (auto at = detail.find("$S"); at != std::string::npos) detail.replace(at, 2, address);
+    EXPECT_EQ(app_->AuthStatus(), std::pair(c.state, detail));
+    EXPECT_EQ(app_->ServerURL(), address);
+    EXPECT_EQ(app_->DeviceID(), kSeededDeviceID);
+    EXPECT_EQ(app_->API() != nullptr, c.connected);
+    EXPECT_EQ(app_->Session() != nullptr, c.connected);
+    EXPECT_EQ(Warnings(), c.warnings);
+    // A discovery that succeeded replaces the saved endpoints; otherwise
+    // they stay as they were, even when they were not used.
+    EXPECT_EQ(Stored("oauth_endpoints"),
+              c.server == SavedServer::kLive ? EndpointsJSON(server_->BaseURL()) : endpoints);
+
+    int64_t mapping_id = AddLocalMapping(41);
+    ASSERT_TRUE(app_->StartEngine());
+    EXPECT_EQ(EngineRuns(mapping_id), c.connected);
+    app_.reset();
+  }
+}
+
+TEST_F(BootstrapTest, RestoringASessionRefreshesItOnceAndTheAPIUsesIt) {
+  Seed("device_id", kSeededDeviceID);
+  Seed("server_url", server_->BaseURL());
+  std::string saved_token = Grant(kSeededDeviceID).RefreshToken;
+  ASSERT_TRUE(store_->Set(secrets::kRefreshTokenKey, saved_token));
+  ASSERT_NO_FATAL_FAILURE(BootOK());
+
+  EXPECT_EQ(server_->State().counters.token_requests["refresh_token"], 1);
+  std::optional<std::string> rotated = StoredRefreshToken();
+  ASSERT_TRUE(rotated);
+  EXPECT_NE(*rotated, saved_token);
+  auto me = app_->API()->GetMe(ctx_);
+  ASSERT_TRUE(me) << me.error().Message();
+  // The access token from the restore served the call: no second refresh.
+  EXPECT_EQ(server_->State().counters.token_requests["refresh_token"], 1);
+}
+
+TEST_F(BootstrapTest, DeviceIDIsMadeOnceAndReadBackOnEveryStart) {
+  ASSERT_NO_FATAL_FAILURE(BootOK());
+  std::string first = app_->DeviceID();
+  EXPECT_TRUE(base::IsUlid(first)) << first;
+  // A ULID of the time it was made: its first ten characters are the time.
+  EXPECT_EQ(first.substr(0, 10), base::UlidGenerator().Next(clock_.Now()).substr(0, 10));
+  EXPECT_EQ(Stored("device_id"), first);
+
+  app_.reset();
+  clock_.Advance(24h);
+  ASSERT_NO_FATAL_FAILURE(BootOK());
+  EXPECT_EQ(app_->DeviceID(), first);
+  EXPECT_EQ(Stored("device_id"), first);
+}
+
+TEST_F(BootstrapTest, AnEmptySavedDeviceIDIsReplaced) {
+  Seed("device_id", "");
+  ASSERT_NO_FATAL_FAILURE(BootOK());
+  EXPECT_TRUE(base::IsUlid(app_->DeviceID())) << app_->DeviceID();
+  EXPECT_EQ(Stored("device_id"), app_->DeviceID());
+}
+
+// app_state turned into a view over a copy of itself whose value column
+// fails for one key, as a damaged database would.
+std::string UnreadableKeySQL(const std::string& key) {
+  return "ALTER TABLE app_state RENAME TO app_state_rows;"
+         "CREATE VIEW app_state AS SELECT key, CASE WHEN key = '" +
+         key + "' THEN json('damaged') ELSE value END AS value, updated_at FROM app_state_rows;";
+}
+
+TEST_F(BootstrapTest, FailsOnlyForTheDatabaseTheDeviceIDOrAnUnreadableSavedServer) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"database path is a folder",
+       [this] { std::filesystem::create_directories(DBPath(data_dir_)); }, "open database "},
+      {"device id unreadable",
+       [this] {
+         Seed("device_id", kSeededDeviceID);
+         ExecSQL(UnreadableKeySQL("device_id"));
+       },
+       "read device id: malformed JSON"},
+      {"saved server unreadable",
+       [this] {
+         Seed("device_id", kSeededDeviceID);
+         Seed("server_url", server_->BaseURL());
+         ExecSQL(UnreadableKeySQL("server_url"));
+       },
+       "read saved server: malformed JSON"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    data_dir_ = dir_.Join("run-" + std::to_string(i));
+    std::filesystem::create_directories(data_dir_);
+    cases[i].damage();
+    auto booted = Boot();
+    ASSERT_FALSE(booted);
+    EXPECT_TRUE(booted.error().Message().starts_with(cases[i].error_prefix))
+        << booted.error().Message();
+  }
+  // None of them reached the network.
+  EXPECT_EQ(server_->State().counters.requests.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvel::app
