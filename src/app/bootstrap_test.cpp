@@ -138,12 +138,7 @@ TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    data_dir_ = dir_.Join("run-" + std::to_string(i));
-    std::filesystem::create_directories(data_dir_);
-    store_ = std::make_shared<secrets::MemoryStore>();
-    log_.reset();  // one capture at a time
-    log_ = std::make_unique<applog::CaptureForTest>();
-    server_->ClearFaults();
+    NewRun(i);
 
     std::string address;
     switch (c.server) {
@@ -205,7 +200,6 @@ TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
     int64_t mapping_id = AddLocalMapping(41);
     ASSERT_TRUE(app_->StartEngine());
     EXPECT_EQ(EngineRuns(mapping_id), c.connected);
-    app_.reset();
   }
 }
 
@@ -281,16 +275,14 @@ TEST_F(BootstrapTest, FailsOnlyForTheDatabaseTheDeviceIDOrAnUnreadableSavedServe
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    data_dir_ = dir_.Join("run-" + std::to_string(i));
-    std::filesystem::create_directories(data_dir_);
+    NewRun(i);
     cases[i].damage();
     auto booted = Boot();
     ASSERT_FALSE(booted);
     EXPECT_TRUE(booted.error().Message().starts_with(cases[i].error_prefix))
         << booted.error().Message();
+    EXPECT_TRUE(server_->State().counters.requests.empty());  // stopped before the network
   }
-  // None of them reached the network.
-  EXPECT_EQ(server_->State().counters.requests.size(), 0u);
 }
 
 }  // namespace

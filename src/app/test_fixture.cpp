@@ -48,6 +48,17 @@ void AppTest::TearDown() {
   server_.reset();
 }
 
+void AppTest::NewRun(size_t index) {
+  app_.reset();
+  data_dir_ = dir_.Join("run-" + std::to_string(index));
+  std::filesystem::create_directories(data_dir_);
+  store_ = std::make_shared<secrets::MemoryStore>();
+  log_.reset();  // one capture at a time
+  log_ = std::make_unique<applog::CaptureForTest>();
+  server_->ClearFaults();
+  server_->ResetCounters();
+}
+
 base::Result<std::shared_ptr<App>> AppTest::Boot(base::Duration startup_timeout) {
   return Bootstrap(data_dir_, store_, nullptr,
                    {.HC = hc_, .Clock = &clock_, .StartupTimeout = startup_timeout});

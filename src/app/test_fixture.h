@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -23,6 +24,9 @@
 
 namespace tarvel::app::testing {
 
+// (state, detail) as AuthStatus reports them.
+using SignInState = std::pair<std::string, std::string>;
+
 // A device id as an earlier run would have stored it.
 inline constexpr char kSeededDeviceID[] = "01J0SEEDEDDEV1CE0000000000";
 
@@ -30,6 +34,11 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // A clean slate for case `index` of a table: the agent of the last case
+  // gone, a data directory of its own, an empty secret store, a new log
+  // capture, and a server without faults and with its counters at zero.
+  void NewRun(size_t index);
 
   // Bootstrap over `data_dir_` with the fixture's store, clock and client.
   base::Result<std::shared_ptr<App>> Boot(base::Duration startup_timeout = kStartupTimeout);
