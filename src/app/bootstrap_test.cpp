@@ -21,117 +21,64 @@ enum class SavedEndpoints { kNone, kForThatServer, kForAnotherServer, kUndecodab
 enum class SavedToken { kNone, kLiveGrant, kNeverIssued };
 
 TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
-  struct Case {
-    std::string name;
+  // What an earlier run left behind.
+  struct Saved {
     SavedServer server;
     SavedEndpoints endpoints;
     SavedToken token;
-    bool token_endpoint_fails;
+    bool token_endpoint_fails = false;
+  };
+  struct Outcome {
     std::string state;
     std::string detail;  // "$S" stands for the saved address
     bool connected;
     std::vector<std::string> warnings;
   };
+  struct Case {
+    std::string name;
+    Saved saved;
+    Outcome want;
+  };
+  const std::string kNotReached = "could not reach the server at startup";
+  const std::string kExpired = "the saved session has expired";
+  const std::string kRestoreDeferred = "bootstrap: session restore deferred";
+  const std::string kDiscarded = "bootstrap: discarding saved endpoints";
+  const std::string kDiscoveryFailed = "bootstrap: discovery failed";
+  const std::string kRejected = "bootstrap: session rejected";
   const std::vector<Case> cases = {
       {"nothing saved",
-       SavedServer::kNone,
-       SavedEndpoints::kNone,
-       SavedToken::kNone,
-       false,
-       "logged_out",
-       "",
-       false,
-       {}},
+       {SavedServer::kNone, SavedEndpoints::kNone, SavedToken::kNone},
+       {"logged_out", "", false, {}}},
       {"session restored",
-       SavedServer::kLive,
-       SavedEndpoints::kNone,
-       SavedToken::kLiveGrant,
-       false,
-       "logged_in",
-       "",
-       true,
-       {}},
+       {SavedServer::kLive, SavedEndpoints::kNone, SavedToken::kLiveGrant},
+       {"logged_in", "", true, {}}},
       {"no refresh token",
-       SavedServer::kLive,
-       SavedEndpoints::kNone,
-       SavedToken::kNone,
-       false,
-       "auth_required",
-       "the saved session has expired",
-       false,
-       {"bootstrap: session rejected"}},
+       {SavedServer::kLive, SavedEndpoints::kNone, SavedToken::kNone},
+       {"auth_required", kExpired, false, {kRejected}}},
       {"refresh token rejected",
-       SavedServer::kLive,
-       SavedEndpoints::kNone,
-       SavedToken::kNeverIssued,
-       false,
-       "auth_required",
-       "the saved session has expired",
-       false,
-       {"bootstrap: session rejected"}},
+       {SavedServer::kLive, SavedEndpoints::kNone, SavedToken::kNeverIssued},
+       {"auth_required", kExpired, false, {kRejected}}},
       {"token endpoint fails",
-       SavedServer::kLive,
-       SavedEndpoints::kNone,
-       SavedToken::kLiveGrant,
-       true,
-       "logged_in",
-       "could not reach the server at startup",
-       true,
-       {"bootstrap: session restore deferred"}},
+       {SavedServer::kLive, SavedEndpoints::kNone, SavedToken::kLiveGrant, true},
+       {"logged_in", kNotReached, true, {kRestoreDeferred}}},
       {"unreachable, usable saved endpoints",
-       SavedServer::kRefusing,
-       SavedEndpoints::kForThatServer,
-       SavedToken::kNeverIssued,
-       false,
-       "logged_in",
-       "could not reach the server at startup",
-       true,
-       {"bootstrap: discovery failed", "bootstrap: session restore deferred"}},
+       {SavedServer::kRefusing, SavedEndpoints::kForThatServer, SavedToken::kNeverIssued},
+       {"logged_in", kNotReached, true, {kDiscoveryFailed, kRestoreDeferred}}},
       {"unreachable, usable saved endpoints, no refresh token",
-       SavedServer::kRefusing,
-       SavedEndpoints::kForThatServer,
-       SavedToken::kNone,
-       false,
-       "auth_required",
-       "the saved session has expired",
-       false,
-       {"bootstrap: discovery failed", "bootstrap: session rejected"}},
+       {SavedServer::kRefusing, SavedEndpoints::kForThatServer, SavedToken::kNone},
+       {"auth_required", kExpired, false, {kDiscoveryFailed, kRejected}}},
       {"unreachable, no saved endpoints",
-       SavedServer::kRefusing,
-       SavedEndpoints::kNone,
-       SavedToken::kNeverIssued,
-       false,
-       "auth_required",
-       "cannot reach $S",
-       false,
-       {"bootstrap: discovery failed"}},
+       {SavedServer::kRefusing, SavedEndpoints::kNone, SavedToken::kNeverIssued},
+       {"auth_required", "cannot reach $S", false, {kDiscoveryFailed}}},
       {"unreachable, saved endpoints of another server",
-       SavedServer::kRefusing,
-       SavedEndpoints::kForAnotherServer,
-       SavedToken::kNeverIssued,
-       false,
-       "auth_required",
-       "cannot reach $S",
-       false,
-       {"bootstrap: discovery failed", "bootstrap: discarding saved endpoints"}},
+       {SavedServer::kRefusing, SavedEndpoints::kForAnotherServer, SavedToken::kNeverIssued},
+       {"auth_required", "cannot reach $S", false, {kDiscoveryFailed, kDiscarded}}},
       {"unreachable, undecodable saved endpoints",
-       SavedServer::kRefusing,
-       SavedEndpoints::kUndecodable,
-       SavedToken::kNeverIssued,
-       false,
-       "auth_required",
-       "cannot reach $S",
-       false,
-       {"bootstrap: discovery failed"}},
+       {SavedServer::kRefusing, SavedEndpoints::kUndecodable, SavedToken::kNeverIssued},
+       {"auth_required", "cannot reach $S", false, {kDiscoveryFailed}}},
       {"silent until the deadline, usable saved endpoints",
-       SavedServer::kSilent,
-       SavedEndpoints::kForThatServer,
-       SavedToken::kNeverIssued,
-       false,
-       "logged_in",
-       "could not reach the server at startup",
-       true,
-       {"bootstrap: discovery failed", "bootstrap: session restore deferred"}},
+       {SavedServer::kSilent, SavedEndpoints::kForThatServer, SavedToken::kNeverIssued},
+       {"logged_in", kNotReached, true, {kDiscoveryFailed, kRestoreDeferred}}},
   };
 
   testutil::SilentServer silent;
@@ -141,7 +88,7 @@ TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
     NewRun(i);
 
     std::string address;
-    switch (c.server) {
+    switch (c.saved.server) {
       case SavedServer::kNone:
         break;
       case SavedServer::kLive:
@@ -157,7 +104,7 @@ TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
     Seed("device_id", kSeededDeviceID);
     if (!address.empty()) Seed("server_url", address);
     std::optional<std::string> endpoints;
-    switch (c.endpoints) {
+    switch (c.saved.endpoints) {
       case SavedEndpoints::kNone:
         break;
       case SavedEndpoints::kForThatServer:
@@ -171,35 +118,35 @@ TEST_F(BootstrapTest, EveryStartUpStateOfTheSignIn) {
         break;
     }
     if (endpoints) Seed("oauth_endpoints", *endpoints);
-    if (c.token == SavedToken::kLiveGrant) {
+    if (c.saved.token == SavedToken::kLiveGrant) {
       ASSERT_TRUE(store_->Set(secrets::kRefreshTokenKey, Grant(kSeededDeviceID).RefreshToken));
-    } else if (c.token == SavedToken::kNeverIssued) {
+    } else if (c.saved.token == SavedToken::kNeverIssued) {
       ASSERT_TRUE(store_->Set(secrets::kRefreshTokenKey, "rt-never-issued"));
     }
-    if (c.token_endpoint_fails) {
+    if (c.saved.token_endpoint_fails) {
       server_->AddFault({.path_prefix = "/oauth/token", .status = 500, .code = "ERR_INTERNAL"});
     }
 
-    auto booted = Boot(c.server == SavedServer::kSilent ? 300ms : kStartupTimeout);
+    auto booted = Boot(c.saved.server == SavedServer::kSilent ? 300ms : kStartupTimeout);
     ASSERT_TRUE(booted) << booted.error().Message();
     app_ = *booted;
 
-    std::string detail = c.detail;
+    std::string detail = c.want.detail;
     if (auto at = detail.find("$S"); at != std::string::npos) detail.replace(at, 2, address);
-    EXPECT_EQ(app_->AuthStatus(), std::pair(c.state, detail));
+    EXPECT_EQ(app_->AuthStatus(), std::pair(c.want.state, detail));
     EXPECT_EQ(app_->ServerURL(), address);
     EXPECT_EQ(app_->DeviceID(), kSeededDeviceID);
-    EXPECT_EQ(app_->API() != nullptr, c.connected);
-    EXPECT_EQ(app_->Session() != nullptr, c.connected);
-    EXPECT_EQ(Warnings(), c.warnings);
+    EXPECT_EQ(app_->API() != nullptr, c.want.connected);
+    EXPECT_EQ(app_->Session() != nullptr, c.want.connected);
+    EXPECT_EQ(Warnings(), c.want.warnings);
     // A discovery that succeeded replaces the saved endpoints; otherwise
     // they stay as they were, even when they were not used.
     EXPECT_EQ(Stored("oauth_endpoints"),
-              c.server == SavedServer::kLive ? EndpointsJSON(server_->BaseURL()) : endpoints);
+              c.saved.server == SavedServer::kLive ? EndpointsJSON(server_->BaseURL()) : endpoints);
 
     int64_t mapping_id = AddLocalMapping(41);
     ASSERT_TRUE(app_->StartEngine());
-    EXPECT_EQ(EngineRuns(mapping_id), c.connected);
+    EXPECT_EQ(EngineRuns(mapping_id), c.want.connected);
   }
 }
 
