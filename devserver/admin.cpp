@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "devserver/http_util.h"
+#include "devserver/request_input.h"
 #include "devserver/routes.h"
 
 namespace tarvel::devserver {
@@ -16,22 +17,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::optional<json> Body(Call& call) {
-  if (call.req.body.empty()) return json::object();
-  json body = json::parse(call.req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    WriteError(call.res, 400, kErrInvalidInput, "the body must be a JSON object");
-    return std::nullopt;
-  }
-  return body;
-}
-
-std::optional<int64_t> PathId(Call& call) {
-  std::optional<int64_t> id = ParseId(call.req.matches[1].str());
-  if (!id) WriteError(call.res, 400, kErrInvalidInput, "malformed id");
-  return id;
-}
 
 ordered_json FaultList(Service& svc) {
   ordered_json list = ordered_json::array();
@@ -52,7 +37,7 @@ void HandleRequests(Service& svc, Call& call) {
 }
 
 void HandleAddFault(Service& svc, Call& call) {
-  std::optional<json> body = Body(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kEmptyObject);
   if (!body) return;
   std::expected<FaultRule, std::string> rule = FaultRuleFromJson(*body);
   if (!rule) return WriteError(call.res, 400, kErrInvalidInput, rule.error());
@@ -61,7 +46,7 @@ void HandleAddFault(Service& svc, Call& call) {
 }
 
 void HandleSetSettings(Service& svc, Call& call) {
-  std::optional<json> body = Body(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kEmptyObject);
   if (!body) return;
   Settings s = svc.state().GetSettings();
   try {
@@ -96,7 +81,7 @@ void HandleSetSettings(Service& svc, Call& call) {
 }
 
 void HandleAddFolder(Service& svc, Call& call) {
-  std::optional<json> body = Body(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kEmptyObject);
   if (!body) return;
   Folder f;
   try {
@@ -120,7 +105,7 @@ void HandleAddFolder(Service& svc, Call& call) {
 }
 
 void HandleMintTokens(Service& svc, Call& call) {
-  std::optional<json> body = Body(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kEmptyObject);
   if (!body) return;
   std::string device_id, scope;
   try {

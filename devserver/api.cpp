@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "devserver/http_util.h"
+#include "devserver/request_input.h"
 #include "devserver/routes.h"
 
 namespace tarvel::devserver {
@@ -30,22 +31,6 @@ std::optional<AuthInfo> Admit(Service& svc, Call& call, bool require_registered)
   return auth;
 }
 
-// The request body as a JSON object, or an answered 400.
-std::optional<json> JsonBody(Call& call) {
-  json body = json::parse(call.req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    WriteError(call.res, 400, kErrInvalidInput, "the body must be a JSON object");
-    return std::nullopt;
-  }
-  return body;
-}
-
-std::optional<int64_t> PathId(Call& call) {
-  std::optional<int64_t> id = ParseId(call.req.matches[1].str());
-  if (!id) WriteError(call.res, 400, kErrInvalidInput, "malformed id");
-  return id;
-}
-
 void HandleMe(Service& svc, Call& call) {
   if (!Admit(svc, call, false)) return;
   State& st = svc.state();
@@ -58,7 +43,7 @@ void HandleMe(Service& svc, Call& call) {
 void HandleRegisterDevice(Service& svc, Call& call) {
   std::optional<AuthInfo> auth = svc.Authorize(call);
   if (!auth) return;
-  std::optional<json> body = JsonBody(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kRefused);
   if (!body) return;
   Device request;
   for (auto [key, field] : {std::pair{"device_id", &request.id},
@@ -123,7 +108,7 @@ void HandleListMappings(Service& svc, Call& call) {
 
 void HandleCreateMapping(Service& svc, Call& call) {
   if (!Admit(svc, call, true)) return;
-  std::optional<json> body = JsonBody(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kRefused);
   if (!body) return;
   auto dir = body->find("directory_id");
   auto name = body->find("name");
@@ -143,7 +128,7 @@ void HandlePatchMapping(Service& svc, Call& call) {
   if (!Admit(svc, call, true)) return;
   std::optional<int64_t> id = PathId(call);
   if (!id) return;
-  std::optional<json> body = JsonBody(call);
+  std::optional<json> body = JsonObjectBody(call, EmptyBody::kRefused);
   if (!body) return;
   auto enabled = body->find("enabled");
   if (enabled == body->end() || !enabled->is_boolean()) {

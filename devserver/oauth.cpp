@@ -274,7 +274,16 @@ void HandleRevoke(Service& svc, Call& call) {
   State& st = svc.state();
   st.CountRevocation();
   httplib::Params form = ParseForm(call.req.body);
+  std::optional<std::string> client_id = SingleParam(form, "client_id", nullptr);
   std::optional<std::string> token = SingleParam(form, "token", nullptr);
+  // A public client identifies itself (RFC 7009 section 2.1); without that
+  // nobody could tell whose token is being revoked.
+  if (!client_id || client_id->empty()) {
+    return WriteOAuthError(st, call.res, {400, "invalid_request", "client_id is required"});
+  }
+  if (*client_id != kClientId) {
+    return WriteOAuthError(st, call.res, {401, "invalid_client", "unknown client_id"});
+  }
   if (!token || token->empty()) {
     return WriteOAuthError(st, call.res, {400, "invalid_request", "token is required"});
   }

@@ -293,16 +293,46 @@ TEST_F(OAuthTest, AccessTokensExpireAfterTheirLifetime) {
 
 TEST_F(OAuthTest, RevokingTheRefreshTokenEndsTheGrant) {
   json tokens = Json(Exchange(ApprovedCode()));
-  auto res = client_->Post("/oauth/revoke", httplib::Params{{"token", tokens["refresh_token"]}});
+  auto res = client_->Post("/oauth/revoke", httplib::Params{{"client_id", "tarvel-sync-agent"},
+                                                            {"token", tokens["refresh_token"]}});
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json(Refresh(tokens["refresh_token"]))["error"], "invalid_grant");
   EXPECT_EQ(MeStatus(tokens["access_token"]), 401);
 
-  EXPECT_EQ(client_->Post("/oauth/revoke", httplib::Params{{"token", "unknown"}})->status, 200);
-  auto missing = client_->Post("/oauth/revoke", httplib::Params{});
-  EXPECT_EQ(missing->status, 400);
-  EXPECT_EQ(Json(missing)["error"], "invalid_request");
-  EXPECT_EQ(server_->State().counters.revocations, 3);
+  // Unknown tokens are accepted too: revocation is idempotent.
+  auto unknown = client_->Post(
+      "/oauth/revoke", httplib::Params{{"client_id", "tarvel-sync-agent"}, {"token", "unknown"}});
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(server_->State().counters.revocations, 2);
+}
+
+TEST_F(OAuthTest, RevocationThatDoesNotIdentifyOurClientRevokesNothing) {
+  struct Case {
+    std::string name;
+    httplib::Params form;  // "$RT" stands for a live refresh token
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no client_id", {{"token", "$RT"}}, 400, "invalid_request"},
+      {"empty client_id", {{"client_id", ""}, {"token", "$RT"}}, 400, "invalid_request"},
+      {"another client", {{"client_id", "someone-else"}, {"token", "$RT"}}, 401, "invalid_client"},
+      {"no token", {{"client_id", "tarvel-sync-agent"}}, 400, "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json tokens = Json(Exchange(ApprovedCode()));
+    httplib::Params form;
+    for (const auto& [key, value] : c.form) {
+      form.emplace(key, value == "$RT" ? tokens["refresh_token"].get<std::string>() : value);
+    }
+    auto res = client_->Post("/oauth/revoke", form);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(Json(res)["error"], c.error);
+    // The grant lives on: both of its tokens still work.
+    EXPECT_EQ(MeStatus(tokens["access_token"]), 200);
+    EXPECT_EQ(Refresh(tokens["refresh_token"])->status, 200);
+  }
 }
 
 TEST_F(OAuthTest, TokenEndpointRefusesOtherGrantTypesAndBodies) {

@@ -5,14 +5,14 @@
 #include <chrono>
 
 #include "auth/discovery.h"
-#include "auth/test_server.h"
+#include "testutil/loopback_server.h"
 
 namespace tarvel::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SilentServer;
-using testing::TestServer;
+using testutil::LoopbackServer;
+using testutil::SilentServer;
 
 class DiscoverHttpTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class DiscoverHttpTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  TestServer server_;
+  LoopbackServer server_;
   // Declared after the server so its pooled connections close first and the
   // server's shutdown need not wait out their keep-alive.
   std::shared_ptr<base::HttpClient> hc_ = base::HttpClient::Create();

@@ -76,8 +76,11 @@ base::Result<TokenSet> TokenClient::Refresh(const base::Context& ctx,
 }
 
 base::Status TokenClient::Revoke(const base::Context& ctx, std::string_view token) const {
-  TARVEL_ASSIGN_OR_RETURN(base::HttpResponse response,
-                          PostForm(ctx, *HC, RevokeURL, {{"token", {std::string(token)}}}));
+  // A public client names itself beside the token (RFC 7009 section 2.1), so
+  // the server can check the token was issued to it.
+  TARVEL_ASSIGN_OR_RETURN(
+      base::HttpResponse response,
+      PostForm(ctx, *HC, RevokeURL, {{"client_id", {ClientID}}, {"token", {std::string(token)}}}));
   if (response.status != 200) {
     return base::Fail(
         MakeOAuthError(std::string(base::ReasonPhrase(response.status)), response.status));

@@ -48,7 +48,8 @@ struct TokenClient {
                                       std::string_view device_id) const;
   // refresh_token grant.
   base::Result<TokenSet> Refresh(const base::Context& ctx, std::string_view refresh_token) const;
-  // Revokes `token`; any status but 200 is an OAuthError with the reason phrase.
+  // Revokes `token`, sent with the client id; any status but 200 is an
+  // OAuthError with the reason phrase.
   base::Status Revoke(const base::Context& ctx, std::string_view token) const;
 };
 

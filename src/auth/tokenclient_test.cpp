@@ -5,14 +5,14 @@
 #include <chrono>
 #include <mutex>
 
-#include "auth/test_server.h"
+#include "testutil/loopback_server.h"
 
 namespace tarvel::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SilentServer;
-using testing::TestServer;
+using testutil::LoopbackServer;
+using testutil::SilentServer;
 
 // What the token endpoint received last.
 struct Captured {
@@ -58,7 +58,7 @@ class TokenClientTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  TestServer server_;
+  LoopbackServer server_;
   TokenClient tc_;
   Captured captured_;
   int answer_status_ = 200;
@@ -171,12 +171,12 @@ TEST_F(TokenClientTest, EmptyObjectIsAnEmptyTokenSet) {
   EXPECT_EQ(tokens->ExpiresIn, 0);
 }
 
-TEST_F(TokenClientTest, RevokeSendsOnlyTheTokenAndIgnoresErrorBodies) {
+TEST_F(TokenClientTest, RevokeSendsTheClientIdAndTheTokenAndIgnoresErrorBodies) {
   Answer(200, "");
   ASSERT_TRUE(tc_.Revoke(ctx_, "rt 1"));
   {
     std::lock_guard lock(captured_.mu);
-    EXPECT_EQ(captured_.body, "token=rt+1");
+    EXPECT_EQ(captured_.body, "client_id=tarvel-sync-agent&token=rt+1");
     EXPECT_EQ(captured_.content_type, "application/x-www-form-urlencoded");
     EXPECT_FALSE(captured_.has_authorization);
   }
@@ -201,12 +201,7 @@ TEST(TokenClientTransportTest, ServerThatNeverAnswersEndsWithTheContextDeadline)
 }
 
 TEST(TokenClientTransportTest, RefusedConnectionIsATransportError) {
-  std::string url;
-  {
-    TestServer closed;
-    closed.Start();
-    url = closed.Url("/token");
-  }  // the port is closed again
+  std::string url = testutil::RefusingUrl("/token");
   TokenClient tc{base::HttpClient::Create(), url, ""};
   auto tokens = tc.ExchangeCode(base::Context::Background(), "c", "v", "r", "d");
   ASSERT_FALSE(tokens);

@@ -1,13 +1,9 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,42 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "testutil/loopback_server.h"
+
 namespace tarvel::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An in-process HTTP server on 127.0.0.1 and a free port.
-class TestServer {
- public:
-  TestServer() = default;
-  ~TestServer() { Stop(); }
-
-  httplib::Server& server() { return server_; }
-
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 // Produces `total` bytes of a repeating pattern; optionally fails after
 // `fail_after` bytes.
@@ -150,7 +116,7 @@ class HttpClientTest : public ::testing::Test {
     srv_.Stop();
   }
 
-  TestServer srv_;
+  testutil::LoopbackServer srv_;
   std::shared_ptr<HttpClient> client_ = HttpClient::Create();
   std::latch block_entered_{1};
   std::promise<void> release_;
@@ -353,41 +319,22 @@ TEST_F(HttpClientTest, AlreadyCancelledContextSendsNothing) {
   EXPECT_EQ(hits.load(), 0);
 }
 
-// A listening socket that never accepts: the connection is established by
-// the kernel, the request is sent, and no answer ever comes.
+// The connection is established by the kernel, the request is sent, and no
+// answer ever comes.
 TEST(HttpClientSilentServerTest, DeadlineEndsARequestThatGetsNoAnswer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  testutil::SilentServer silent;
+  std::string url = silent.Url("/x");
 
   auto client = HttpClient::Create();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto res = client->Do(ctx, {.url = url});
-  ::close(fd);
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), kErrDeadlineExceeded)) << res.error().Message();
   EXPECT_EQ(res.error().Message(), "GET " + url + ": context deadline exceeded");
 }
 
 TEST(HttpClientRefusedTest, ConnectionRefusedNamesTheRequest) {
-  // Bind and close to get a port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
-
+  std::string url = testutil::RefusingUrl("/x");
   auto res = HttpClient::Create()->Do(Context::Background(), {.url = url});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with("GET " + url + ": ")) << res.error().Message();

@@ -122,6 +122,7 @@ std::optional<int64_t> Statement::ColumnOptionalInt64(int column) const {
 }
 
 base::Status Connection::Exec(std::string_view sql) {
+  if (shared_->db == nullptr) return base::Fail(kErrClosed);
   std::string text(sql);
   char* raw_message = nullptr;
   int rc = sqlite3_exec(shared_->db, text.c_str(), nullptr, nullptr, &raw_message);
@@ -133,6 +134,7 @@ base::Status Connection::Exec(std::string_view sql) {
 }
 
 base::Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (shared_->db == nullptr) return base::Fail(kErrClosed);
   auto it = shared_->cache.find(sql);
   if (it != shared_->cache.end() && !it->second.in_use) {
     it->second.in_use = true;
@@ -162,6 +164,19 @@ Database::~Database() = default;
 Connection Database::Acquire() { return Connection(shared_.get(), std::unique_lock(mu_)); }
 
 const std::string& Database::path() const { return shared_->path; }
+
+base::Status Database::Close() {
+  std::lock_guard lock(mu_);
+  if (shared_->db == nullptr) return base::Fail(kErrClosed);
+  // No statement is borrowed while we hold the connection, so every cached
+  // one can go and the close cannot find one still open.
+  for (auto& [sql, entry] : shared_->cache) sqlite3_finalize(entry.stmt);
+  shared_->cache.clear();
+  int rc = sqlite3_close(shared_->db);
+  if (rc != SQLITE_OK) return base::Fail(ErrorOf(shared_->db, rc));
+  shared_->db = nullptr;
+  return {};
+}
 
 base::Result<std::shared_ptr<Database>> Open(const std::string& path) {
   auto shared = std::make_unique<Connection::Shared>();

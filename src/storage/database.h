@@ -26,6 +26,8 @@ struct SqliteError {
 // The error of a lookup that expects one row and finds none; callers test it
 // by identity.
 inline constexpr base::Sentinel kErrNoRows{"sql: no rows in result set"};
+// A statement on a database that Close has closed, or a second Close.
+inline constexpr base::Sentinel kErrClosed{"sql: database is closed"};
 
 class Connection;
 class Database;
@@ -121,6 +123,11 @@ class Database {
 
   Connection Acquire();
   const std::string& path() const;
+
+  // Closes the connection once the current holder has released it; every
+  // later statement, and a second Close, fails with kErrClosed. For shutdown,
+  // while other parts of the process may still hold the handle.
+  base::Status Close();
 
  private:
   friend base::Result<std::shared_ptr<Database>> Open(const std::string& path);

@@ -128,6 +128,40 @@ TEST(ConnectionTest, ErrorsCarryExtendedResultCode) {
   EXPECT_EQ(status.error().Message(), "UNIQUE constraint failed: t.v");
 }
 
+TEST(CloseTest, LaterStatementsAndASecondCloseFailAsClosed) {
+  TempDir dir;
+  std::string path = dir.Join("agent.db");
+  auto db = *Open(path);
+  {
+    Connection conn = db->Acquire();
+    ASSERT_TRUE(conn.Exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');"));
+    auto stmt = conn.Prepare("SELECT v FROM t");  // leaves a cached statement behind
+    ASSERT_TRUE(stmt);
+  }
+  ASSERT_TRUE(db->Close());
+  // The last connection of a WAL database folds the log back into the file.
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+
+  {
+    Connection conn = db->Acquire();
+    auto exec = conn.Exec("SELECT 1");
+    ASSERT_FALSE(exec);
+    EXPECT_TRUE(base::Is(exec.error(), kErrClosed)) << exec.error().Message();
+    auto prepared = conn.Prepare("SELECT v FROM t");
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(base::Is(prepared.error(), kErrClosed));
+  }
+  auto second = db->Close();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "sql: database is closed");
+
+  auto reopened = *Open(path);
+  Connection check = reopened->Acquire();
+  auto stmt = *check.Prepare("SELECT v FROM t");
+  ASSERT_TRUE(*stmt.Step());
+  EXPECT_EQ(stmt.ColumnText(0), "kept");
+}
+
 TEST(TransactionTest, FailureRollsBack) {
   TempDir dir;
   auto db = *Open(dir.Join("agent.db"));
