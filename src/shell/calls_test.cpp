@@ -9,36 +9,25 @@ namespace {
 
 base::Context Ctx() { return base::Context::Background(); }
 
+// Echo/Args returns its arguments, Echo/Fail an error, Echo/FirstAsInt its
+// first argument read as an integer, Echo/Throw throws; each counts its calls.
 CallRegistry Sample(int* calls_made) {
   CallRegistry calls;
-  EXPECT_TRUE(calls
-                  .Bind("Echo", "Args",
-                        [calls_made](const Json& args, const base::Context&) -> base::Result<Json> {
-                          ++*calls_made;
-                          return args;
-                        })
-                  .has_value());
-  EXPECT_TRUE(calls
-                  .Bind("Echo", "Fail",
-                        [calls_made](const Json&, const base::Context&) -> base::Result<Json> {
-                          ++*calls_made;
-                          return base::Fail("save mapping: disk full");
-                        })
-                  .has_value());
-  EXPECT_TRUE(calls
-                  .Bind("Echo", "FirstAsInt",
-                        [calls_made](const Json& args, const base::Context&) -> base::Result<Json> {
-                          ++*calls_made;
-                          return args.at(0).get<int64_t>();
-                        })
-                  .has_value());
-  EXPECT_TRUE(calls
-                  .Bind("Echo", "Throw",
-                        [calls_made](const Json&, const base::Context&) -> base::Result<Json> {
-                          ++*calls_made;
-                          throw std::runtime_error("secret detail");
-                        })
-                  .has_value());
+  auto bind = [&](std::string_view method, std::function<Json(const Json&)> body) {
+    EXPECT_TRUE(
+        calls
+            .Bind("Echo", method,
+                  [calls_made, body](const Json& args, const base::Context&) -> base::Result<Json> {
+                    ++*calls_made;
+                    if (!body) return base::Fail("save mapping: disk full");
+                    return body(args);
+                  })
+            .has_value());
+  };
+  bind("Args", [](const Json& args) { return args; });
+  bind("Fail", nullptr);
+  bind("FirstAsInt", [](const Json& args) { return args.at(0).get<int64_t>(); });
+  bind("Throw", [](const Json&) -> Json { throw std::runtime_error("secret detail"); });
   return calls;
 }
 

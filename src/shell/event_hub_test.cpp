@@ -29,23 +29,30 @@ bool Eventually(Pred done) {
 
 class EventHubTest : public ::testing::Test {
  protected:
+  // The stream's next text, read on another thread once its connect comment
+  // is out of the way.
+  std::future<std::optional<std::string>> NextInBackground(EventHub::Stream& stream) {
+    EXPECT_EQ(hub_.Next(stream, kIdle), kConnected);
+    return std::async(std::launch::async, [&] { return hub_.Next(stream, kIdle); });
+  }
+
   base::FakeClock clock_{base::TimePoint(1'700'000'000s)};
+  EventHub hub_{8, 4, clock_};
 };
 
 TEST_F(EventHubTest, EveryStreamGetsEveryEventInOrder) {
-  EventHub hub(8, 4, clock_);
-  auto a = hub.Open();
-  auto b = hub.Open();
+  auto a = hub_.Open();
+  auto b = hub_.Open();
   ASSERT_TRUE(a && b);
-  hub.Emit("mapping:status-changed", Json{{"mappingId", 1}, {"state", "idle"}});
-  hub.Emit("auth:changed", Json{{"state", "logged_in"}});
+  hub_.Emit("mapping:status-changed", Json{{"mappingId", 1}, {"state", "idle"}});
+  hub_.Emit("auth:changed", Json{{"state", "logged_in"}});
   const std::string expected = std::string(kConnected) +
                                "event: mapping:status-changed\n"
                                "data: {\"mappingId\":1,\"state\":\"idle\"}\n\n"
                                "event: auth:changed\n"
                                "data: {\"state\":\"logged_in\"}\n\n";
-  EXPECT_EQ(hub.Next(*a, kIdle), expected);
-  EXPECT_EQ(hub.Next(*b, kIdle), expected);
+  EXPECT_EQ(hub_.Next(*a, kIdle), expected);
+  EXPECT_EQ(hub_.Next(*b, kIdle), expected);
 }
 
 TEST_F(EventHubTest, StreamThatFallsBehindIsEndedWithoutHoldingOthers) {
@@ -81,23 +88,19 @@ TEST_F(EventHubTest, StreamCountIsBounded) {
 }
 
 TEST_F(EventHubTest, CloseEndsWaitingStreamsAndRefusesNewOnes) {
-  EventHub hub(8, 4, clock_);
-  auto stream = hub.Open();
+  auto stream = hub_.Open();
   ASSERT_TRUE(stream);
-  ASSERT_EQ(hub.Next(*stream, kIdle), kConnected);
-  auto waiting = std::async(std::launch::async, [&] { return hub.Next(*stream, kIdle); });
+  auto waiting = NextInBackground(*stream);
   // Close must wake it whether it is already waiting or not.
-  hub.Close();
+  hub_.Close();
   EXPECT_EQ(waiting.get(), std::nullopt);
-  EXPECT_EQ(hub.Open(), nullptr);
+  EXPECT_EQ(hub_.Open(), nullptr);
 }
 
 TEST_F(EventHubTest, IdleStreamGetsKeepAliveComment) {
-  EventHub hub(8, 4, clock_);
-  auto stream = hub.Open();
+  auto stream = hub_.Open();
   ASSERT_TRUE(stream);
-  ASSERT_EQ(hub.Next(*stream, kIdle), kConnected);
-  auto waiting = std::async(std::launch::async, [&] { return hub.Next(*stream, kIdle); });
+  auto waiting = NextInBackground(*stream);
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
   clock_.Advance(kIdle - 1s);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
@@ -107,21 +110,19 @@ TEST_F(EventHubTest, IdleStreamGetsKeepAliveComment) {
 
 TEST_F(EventHubTest, EventNameWithLineBreakIsRefused) {
   applog::CaptureForTest capture;
-  EventHub hub(8, 4, clock_);
-  auto stream = hub.Open();
-  hub.Emit("bad\ndata: forged", 1);
-  hub.Emit("good", 2);
-  EXPECT_EQ(hub.Next(*stream, kIdle), std::string(kConnected) + "event: good\ndata: 2\n\n");
+  auto stream = hub_.Open();
+  hub_.Emit("bad\ndata: forged", 1);
+  hub_.Emit("good", 2);
+  EXPECT_EQ(hub_.Next(*stream, kIdle), std::string(kConnected) + "event: good\ndata: 2\n\n");
   ASSERT_EQ(capture.Lines().size(), 1u);
   EXPECT_NE(capture.Lines()[0].find("shell: event name with a line break refused"),
             std::string::npos);
 }
 
 TEST_F(EventHubTest, InvalidUtf8InPayloadIsReplaced) {
-  EventHub hub(8, 4, clock_);
-  auto stream = hub.Open();
-  hub.Emit("e", Json{{"detail", std::string("bad \xff byte")}});
-  EXPECT_EQ(hub.Next(*stream, kIdle),
+  auto stream = hub_.Open();
+  hub_.Emit("e", Json{{"detail", std::string("bad \xff byte")}});
+  EXPECT_EQ(hub_.Next(*stream, kIdle),
             std::string(kConnected) + "event: e\ndata: {\"detail\":\"bad \xEF\xBF\xBD byte\"}\n\n");
 }
 

@@ -6,26 +6,32 @@ namespace tarvel::shell {
 namespace {
 
 TEST(RequestChecksTest, OwnHostOnly) {
-  EXPECT_TRUE(IsOwnHost("127.0.0.1:4711", 4711));
-  EXPECT_TRUE(IsOwnHost("localhost:4711", 4711));
-  EXPECT_TRUE(IsOwnHost("LocalHost:4711", 4711));
-  EXPECT_FALSE(IsOwnHost("127.0.0.1:4712", 4711));
-  EXPECT_FALSE(IsOwnHost("127.0.0.1", 4711));
-  EXPECT_FALSE(IsOwnHost("evil.example:4711", 4711));
-  EXPECT_FALSE(IsOwnHost("localhost.evil.example:4711", 4711));
-  EXPECT_FALSE(IsOwnHost("127.0.0.1:4711.evil.example", 4711));
-  EXPECT_FALSE(IsOwnHost("[::1]:4711", 4711));
-  EXPECT_FALSE(IsOwnHost("", 4711));
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"127.0.0.1:4711", true},
+      {"localhost:4711", true},
+      {"LocalHost:4711", true},
+      {"127.0.0.1:4712", false},
+      {"127.0.0.1", false},
+      {"evil.example:4711", false},
+      {"localhost.evil.example:4711", false},
+      {"127.0.0.1:4711.evil.example", false},
+      {"[::1]:4711", false},
+      {"", false},
+  };
+  for (auto [host, own] : cases) EXPECT_EQ(IsOwnHost(host, 4711), own) << host;
 }
 
 TEST(RequestChecksTest, OwnOriginOnly) {
-  EXPECT_TRUE(IsOwnOrigin("http://127.0.0.1:4711", 4711));
-  EXPECT_TRUE(IsOwnOrigin("http://localhost:4711", 4711));
-  EXPECT_FALSE(IsOwnOrigin("https://127.0.0.1:4711", 4711));
-  EXPECT_FALSE(IsOwnOrigin("http://127.0.0.1:4712", 4711));
-  EXPECT_FALSE(IsOwnOrigin("http://evil.example", 4711));
-  EXPECT_FALSE(IsOwnOrigin("null", 4711));
-  EXPECT_FALSE(IsOwnOrigin("", 4711));
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"http://127.0.0.1:4711", true},
+      {"http://localhost:4711", true},
+      {"https://127.0.0.1:4711", false},
+      {"http://127.0.0.1:4712", false},
+      {"http://evil.example", false},
+      {"null", false},
+      {"", false},
+  };
+  for (auto [origin, own] : cases) EXPECT_EQ(IsOwnOrigin(origin, 4711), own) << origin;
 }
 
 TEST(RequestChecksTest, CookieValuesByName) {
