@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr auto kPatience = 30s;
 
-// Collects what the pump emits.
+// Collects what the pump emits. Declare it before the bridge, so that the
+// bridge's pump has stopped by the time it goes away.
 class Collector {
  public:
   EmitFunc Emit() {
@@ -55,6 +56,7 @@ syncengine::MappingStatus Status(int64_t id) {
 
 TEST(EventBridgeTest, FullQueueDropsTheOldestAndLogsItsName) {
   applog::CaptureForTest capture;
+  Collector got;
   auto bridge = newEventBridge(256);
   for (int i = 0; i < 256; ++i) bridge->send(fmt::format("ev-{}", i), i);
   EXPECT_TRUE(capture.Lines().empty());
@@ -66,7 +68,6 @@ TEST(EventBridgeTest, FullQueueDropsTheOldestAndLogsItsName) {
       lines[0].ends_with(R"( level=WARN msg="event queue full, dropped oldest" event=ev-0)"))
       << lines[0];
 
-  Collector got;
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
   auto events = got.WaitFor(256);
   ASSERT_EQ(events.size(), 256u);
@@ -78,11 +79,11 @@ TEST(EventBridgeTest, FullQueueDropsTheOldestAndLogsItsName) {
 
 TEST(EventBridgeTest, BurstKeepsTheNewestStatuses) {
   applog::CaptureForTest capture;
+  Collector got;
   auto bridge = newEventBridge(256);
   for (int id = 0; id < 300; ++id) bridge->MappingStatusChanged(Status(id));
   EXPECT_EQ(capture.Lines().size(), 44u);
 
-  Collector got;
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
   auto events = got.WaitFor(256);
   ASSERT_EQ(events.size(), 256u);
@@ -94,8 +95,8 @@ TEST(EventBridgeTest, BurstKeepsTheNewestStatuses) {
 
 TEST(EventBridgeTest, ConcurrentProducersLoseNothingUnderCapacity) {
   applog::CaptureForTest capture;
-  auto bridge = newEventBridge(256);
   Collector got;
+  auto bridge = newEventBridge(256);
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
 
   // 4 x 64 events never exceed the capacity, whatever the pump's pace.
@@ -125,12 +126,12 @@ TEST(EventBridgeTest, ConcurrentProducersLoseNothingUnderCapacity) {
 }
 
 TEST(EventBridgeTest, AuthRequiredSendsTheCurrentAuthState) {
+  Collector got;
   auto bridge = newEventBridge(256);
   Json state = {{"state", "auth_required"},
                 {"serverUrl", "https://docs.example"},
                 {"detail", "sign-in required"}};
   bridge->SetAuth([&] { return state; });
-  Collector got;
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
 
   bridge->AuthRequired();
@@ -143,10 +144,10 @@ TEST(EventBridgeTest, AuthRequiredSendsTheCurrentAuthState) {
 
 TEST(EventBridgeTest, AuthRequiredWithoutSignInServiceSendsNothing) {
   applog::CaptureForTest capture;
+  Collector got;
   auto bridge = newEventBridge(256);
   bridge->AuthRequired();
   bridge->send("marker", nullptr);
-  Collector got;
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
   auto events = got.WaitFor(1);
   ASSERT_EQ(events.size(), 1u);
@@ -159,8 +160,8 @@ TEST(EventBridgeTest, AuthRequiredWithoutSignInServiceSendsNothing) {
 }
 
 TEST(EventBridgeTest, StopEndsThePumpAndKeepsLaterEventsQueued) {
-  auto bridge = newEventBridge(4);
   Collector got;
+  auto bridge = newEventBridge(4);
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
   bridge->send("before", 1);
   ASSERT_EQ(got.WaitFor(1).size(), 1u);
@@ -178,8 +179,8 @@ TEST(EventBridgeTest, StopEndsThePumpAndKeepsLaterEventsQueued) {
 }
 
 TEST(EventBridgeTest, SecondPumpIsRefused) {
-  auto bridge = newEventBridge(8);
   Collector got;
+  auto bridge = newEventBridge(8);
   ASSERT_TRUE(bridge->pump(got.Emit()).has_value());
   auto second = bridge->pump(got.Emit());
   ASSERT_FALSE(second.has_value());
