@@ -399,6 +399,27 @@ TEST_F(BridgeServerTest, EventsReachEveryPageInOrderAndStopEndsTheStreams) {
   }
 }
 
+TEST_F(BridgeServerTest, PageThatWentAwayHoldsUpNobody) {
+  std::string cookie = Launch();
+  {
+    RawConnection gone(server_->port());
+    gone.Send(
+        fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\nCookie: tarvel_session={}\r\n\r\n",
+                    HostHeader(), cookie));
+    ASSERT_NE(gone.ReadUntil(": connected\n\n").find(": connected\n\n"), std::string::npos);
+  }
+  auto page = OpenEvents(cookie);
+  ASSERT_TRUE(page->reader.WaitFor(": connected\n\n"));
+  // Writes to the closed connection fail; the other page gets every event.
+  // One at a time, so that the closed connection sees many writes.
+  for (int i = 0; i < 50; ++i) {
+    server_->Emit("tick", i);
+    ASSERT_TRUE(page->reader.WaitFor(fmt::format("event: tick\ndata: {}\n\n", i))) << i;
+  }
+  EXPECT_EQ(Call(cookie, "Echo/Args", "[1]").status, 200);
+  server_->Stop();  // ends the page's stream
+}
+
 TEST_F(BridgeServerTest, StopCancelsRunningCalls) {
   std::string cookie = Launch();
   auto call = std::async(std::launch::async, [&] { return Call(cookie, "Echo/Block", "[]"); });
