@@ -1,0 +1,576 @@
+#include "shell/bridge_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "applog/applog.h"
+#include "base/http_client.h"
+#include "shell/raw_http.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::RawExchange;
+using testing::RawResponse;
+
+constexpr auto kPatience = 60s;
+
+// Collects an event stream as it arrives.
+class StreamReader : public base::BodySink {
+ public:
+  base::Status Write(std::string_view chunk) override {
+    {
+      std::lock_guard lock(mu_);
+      text_ += chunk;
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  // Whether `needle` arrived within the test's patience.
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(ServerOptions{}); }
+
+  // Starts the server with its options plus the test's bindings; each
+  // binding counts its calls.
+  void Start(ServerOptions options) {
+    auto bind = [&](std::string_view method, CallHandler handler) {
+      ASSERT_TRUE(options.calls
+                      .Bind("Echo", method,
+                            [this, handler](const Json& args, const base::Context& ctx) {
+                              ++calls_made_;
+                              return handler(args, ctx);
+                            })
+                      .has_value());
+    };
+    bind("Args", [](const Json& args, const base::Context&) -> base::Result<Json> { return args; });
+    bind("Fail", [](const Json&, const base::Context&) -> base::Result<Json> {
+      return base::Fail("save mapping: disk full");
+    });
+    bind("Deadline", [this](const Json&, const base::Context& ctx) -> base::Result<Json> {
+      deadline_ = ctx.Deadline();
+      return nullptr;
+    });
+    bind("Block", [this](const Json&, const base::Context& ctx) -> base::Result<Json> {
+      blocked_.set_value();
+      // Returns once the server cancels the call.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      ctx.Wait(cv, lock, [] { return false; });
+      return base::Fail(ctx.Err().error());
+    });
+    auto started = BridgeServer::Start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    server_ = std::move(*started);
+  }
+
+  std::string Token() const {
+    std::string url = server_->LaunchURL();
+    return url.substr(url.find("?token=") + 7);
+  }
+  std::string HostHeader() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+  RawResponse RawGet(const std::string& target, const std::string& extra_headers = "") {
+    return RawExchange(server_->port(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target,
+                                                    HostHeader(), extra_headers));
+  }
+
+  // Opens the launch address as a browser would; the session cookie's value.
+  std::string Launch() {
+    RawResponse r = RawGet("/?token=" + Token());
+    EXPECT_EQ(r.status, 303);
+    std::smatch m;
+    std::string cookie = r.Header("Set-Cookie").value_or("");
+    if (!std::regex_match(cookie, m, std::regex("tarvel_session=([0-9a-f]{64}); .*"))) {
+      ADD_FAILURE() << "no session cookie: " << cookie;
+      return "";
+    }
+    return m[1];
+  }
+
+  base::HttpRequest CallRequest(const std::string& cookie, const std::string& path,
+                                std::string body) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}/api/call/{}", server_->port(), path);
+    req.headers = {{"Cookie", "tarvel_session=" + cookie},
+                   {"X-Tarvel-Request", "1"},
+                   {"Content-Type", "application/json"}};
+    req.body = std::move(body);
+    return req;
+  }
+
+  base::HttpResponse Do(const base::HttpRequest& req) {
+    auto ctx = base::WithTimeout(base::Context::Background(), kPatience);
+    auto res = http_->Do(ctx.ctx, req);
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    return res.value_or(base::HttpResponse{});
+  }
+
+  base::HttpResponse Call(const std::string& cookie, const std::string& path, std::string body) {
+    return Do(CallRequest(cookie, path, std::move(body)));
+  }
+
+  // An event stream read by a thread of its own until the server ends it.
+  struct Page {
+    StreamReader reader;
+    std::future<base::Result<base::HttpResponse>> done;
+  };
+  std::unique_ptr<Page> OpenEvents(const std::string& cookie) {
+    auto page = std::make_unique<Page>();
+    base::HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/api/events", server_->port());
+    req.headers = {{"Cookie", "tarvel_session=" + cookie}};
+    page->done = std::async(std::launch::async, [this, req, reader = &page->reader] {
+      auto ctx = base::WithTimeout(base::Context::Background(), kPatience);
+      return http_->Do(ctx.ctx, req, *reader);
+    });
+    return page;
+  }
+
+  std::shared_ptr<base::HttpClient> http_ = base::HttpClient::Create();
+  std::unique_ptr<BridgeServer> server_;
+  std::atomic<int> calls_made_{0};
+  std::optional<base::SteadyTime> deadline_;
+  std::promise<void> blocked_;
+};
+
+Json BodyJson(const std::string& body) { return Json::parse(body, nullptr, false); }
+
+TEST_F(BridgeServerTest, LaunchSetsSessionCookieAndCallsWork) {
+  RawResponse launch = RawGet("/?token=" + Token());
+  EXPECT_EQ(launch.status, 303);
+  EXPECT_EQ(launch.Header("Location"), "/");
+  ASSERT_EQ(launch.All("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      *launch.Header("Set-Cookie"),
+      std::regex("tarvel_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict")))
+      << *launch.Header("Set-Cookie");
+
+  std::string cookie = Launch();
+  base::HttpResponse ok = Call(cookie, "Echo/Args", R"([1, "two", {"z": 1, "a": null}])");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body, R"({"result":[1,"two",{"z":1,"a":null}]})");
+
+  base::HttpResponse failed = Call(cookie, "Echo/Fail", "[]");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.body, R"({"error":"save mapping: disk full"})");
+  EXPECT_EQ(calls_made_, 2);
+}
+
+TEST_F(BridgeServerTest, EveryLaunchOpensItsOwnSession) {
+  std::string first = Launch();
+  std::string second = Launch();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Call(first, "Echo/Args", "[1]").status, 200);
+  EXPECT_EQ(Call(second, "Echo/Args", "[2]").status, 200);
+  // The other name of the loopback address is the same server.
+  base::HttpRequest req = CallRequest(first, "Echo/Args", "[3]");
+  req.url = fmt::format("http://localhost:{}/api/call/Echo/Args", server_->port());
+  EXPECT_EQ(Do(req).status, 200);
+  EXPECT_EQ(calls_made_, 3);
+}
+
+TEST_F(BridgeServerTest, CallsRunWithThirtySecondDeadline) {
+  std::string cookie = Launch();
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Call(cookie, "Echo/Deadline", "[]").status, 200);
+  auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(deadline_.has_value());
+  EXPECT_GE(*deadline_, before + 30s);
+  EXPECT_LE(*deadline_, after + 30s);
+}
+
+TEST_F(BridgeServerTest, BodyOfExactlyOneMebibyteIsAccepted) {
+  std::string cookie = Launch();
+  std::string body = "[\"" + std::string((1 << 20) - 4, 'a') + "\"]";
+  ASSERT_EQ(body.size(), 1u << 20);
+  base::HttpResponse r = Call(cookie, "Echo/Args", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), body.size() + std::string(R"({"result":})").size());
+}
+
+TEST_F(BridgeServerTest, RefusedCallsNeverReachTheHandler) {
+  std::string cookie = Launch();
+  const std::string port = std::to_string(server_->port());
+  auto set = [](std::string name, std::string value) {
+    return [name, value](base::HttpRequest& r) {
+      std::erase_if(r.headers, [&](const base::HttpHeader& h) { return h.name == name; });
+      if (!value.empty()) r.headers.push_back({name, value});
+    };
+  };
+  auto body = [](std::string text) { return [text](base::HttpRequest& r) { r.body = text; }; };
+  auto path = [&](std::string p) {
+    return [this, p](base::HttpRequest& r) {
+      r.url = fmt::format("http://127.0.0.1:{}/api/call/{}", server_->port(), p);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(base::HttpRequest&)> change;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", set("Cookie", ""), 401, "no session: open the agent's launch address"},
+      {"wrong cookie", set("Cookie", "tarvel_session=" + std::string(64, '0')), 401,
+       "no session: open the agent's launch address"},
+      {"launch token as cookie", set("Cookie", "tarvel_session=" + Token()), 401,
+       "no session: open the agent's launch address"},
+      {"foreign host", set("Host", "evil.example:" + port), 403, "host not allowed"},
+      {"host without port", set("Host", "127.0.0.1"), 403, "host not allowed"},
+      {"foreign origin", set("Origin", "http://evil.example"), 403, "origin not allowed"},
+      {"null origin", set("Origin", "null"), 403, "origin not allowed"},
+      {"form-encoded post",
+       [&](base::HttpRequest& r) {
+         set("Content-Type", "application/x-www-form-urlencoded")(r);
+         r.body = "a=1&b=2";
+       },
+       415, "content type must be application/json"},
+      {"multipart post",
+       [&](base::HttpRequest& r) {
+         set("Content-Type", "multipart/form-data; boundary=xyz")(r);
+         r.body = "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xyz--\r\n";
+       },
+       415, "content type must be application/json"},
+      {"text/plain post", set("Content-Type", "text/plain"), 415,
+       "content type must be application/json"},
+      {"missing X-Tarvel-Request", set("X-Tarvel-Request", ""), 403,
+       "X-Tarvel-Request header missing"},
+      {"wrong X-Tarvel-Request", set("X-Tarvel-Request", "0"), 403,
+       "X-Tarvel-Request header missing"},
+      {"unknown service", path("Nope/Args"), 404, "unknown service Nope"},
+      {"unknown method", path("Echo/Nope"), 404, "unknown method Echo/Nope"},
+      {"no method", path("Echo"), 404, "not found"},
+      {"malformed JSON", body("[1, "), 400, "malformed JSON arguments"},
+      {"empty body", body(""), 400, "malformed JSON arguments"},
+      {"object, not array", body(R"({"a": 1})"), 400, "arguments must be a JSON array"},
+      {"body over 1 MiB", body("[\"" + std::string(1 << 20, 'a') + "\"]"), 413,
+       "request body larger than 1 MiB"},
+      {"PUT", [](base::HttpRequest& r) { r.method = "PUT"; }, 405, "method not allowed"},
+  };
+  for (const Case& c : cases) {
+    base::HttpRequest req = CallRequest(cookie, "Echo/Args", "[1]");
+    c.change(req);
+    base::HttpResponse r = Do(req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(BodyJson(r.body), (Json{{"error", c.error}})) << c.name << ": " << r.body;
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << c.name;
+  }
+  EXPECT_EQ(calls_made_, 0);
+  // The session itself still works.
+  EXPECT_EQ(Call(cookie, "Echo/Args", "[1]").status, 200);
+  EXPECT_EQ(calls_made_, 1);
+}
+
+TEST_F(BridgeServerTest, RefusedPagesAndLaunches) {
+  std::string cookie = Launch();
+  const std::string port = std::to_string(server_->port());
+  const std::string with_cookie = "Cookie: tarvel_session=" + cookie + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  auto get = [&](std::string target, std::string host, std::string headers) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, host, headers);
+  };
+  const std::string own = "127.0.0.1:" + port;
+  const std::vector<Case> cases = {
+      {"page without cookie", get("/", own, ""), 401},
+      {"page with wrong cookie", get("/", own, "Cookie: tarvel_session=abc\r\n"), 401},
+      {"events without cookie", get("/api/events", own, ""), 401},
+      {"asset without cookie", get("/index.html", own, ""), 401},
+      {"wrong launch token", get("/?token=" + std::string(64, 'f'), own, ""), 403},
+      {"empty launch token", get("/?token=", own, ""), 403},
+      {"launch through a foreign host", get("/?token=" + Token(), "evil.example:" + port, ""), 403},
+      {"launch from a foreign origin",
+       get("/?token=" + Token(), own, "Origin: http://evil.example\r\n"), 403},
+      {"page through a foreign host", get("/", "evil.example:" + port, with_cookie), 403},
+      {"events through a foreign host", get("/api/events", "evil.example:" + port, with_cookie),
+       403},
+      {"events from a foreign origin",
+       get("/api/events", own, with_cookie + "Origin: http://evil.example\r\n"), 403},
+      {"no host", "GET / HTTP/1.1\r\n" + with_cookie + "\r\n", 403},
+      {"preflight from a foreign origin",
+       fmt::format("OPTIONS /api/call/Echo/Args HTTP/1.1\r\nHost: {}\r\nOrigin: "
+                   "http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+                   own),
+       403},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = RawExchange(server_->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.All("Set-Cookie").empty()) << c.name;
+    EXPECT_TRUE(r.All("Location").empty()) << c.name;
+  }
+}
+
+TEST_F(BridgeServerTest, PlaceholderPageListsTheBindings) {
+  std::string cookie = Launch();
+  RawResponse page = RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<li>Echo<ul>\n<li>Args</li>\n<li>Block</li>\n<li>Deadline</li>\n"
+                           "<li>Fail</li>\n</ul></li>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(RawGet("/missing.js", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);
+}
+
+TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
+  struct Files : AssetHandler {
+    std::optional<Asset> Find(std::string_view path) const override {
+      if (path == "/assets/app.js") return Asset{"text/javascript", "console.log(1);"};
+      return std::nullopt;
+    }
+  };
+  server_->Stop();
+  Start(ServerOptions{.assets = std::make_shared<Files>()});
+  std::string cookie = Launch();
+  RawResponse js = RawGet("/assets/app.js", "Cookie: tarvel_session=" + cookie + "\r\n");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript");
+  EXPECT_EQ(js.body, "console.log(1);");
+  EXPECT_EQ(RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);
+}
+
+TEST_F(BridgeServerTest, EventsReachEveryPageInOrderAndStopEndsTheStreams) {
+  std::string cookie = Launch();
+  auto first = OpenEvents(cookie);
+  auto second = OpenEvents(Launch());
+  // The connect comment means the page is subscribed.
+  ASSERT_TRUE(first->reader.WaitFor(": connected\n\n"));
+  ASSERT_TRUE(second->reader.WaitFor(": connected\n\n"));
+
+  server_->Emit("mapping:status-changed", Json{{"mappingId", 7}, {"state", "syncing"}});
+  server_->Emit("auth:changed", Json{{"state", "logged_in"}, {"serverUrl", ""}, {"detail", ""}});
+  server_->Emit("mapping:status-changed", Json{{"mappingId", 7}, {"state", "idle"}});
+  const std::string expected =
+      ": connected\n\n"
+      "event: mapping:status-changed\ndata: {\"mappingId\":7,\"state\":\"syncing\"}\n\n"
+      "event: auth:changed\ndata: {\"state\":\"logged_in\",\"serverUrl\":\"\",\"detail\":\"\"}\n\n"
+      "event: mapping:status-changed\ndata: {\"mappingId\":7,\"state\":\"idle\"}\n\n";
+  for (Page* page : {first.get(), second.get()}) {
+    ASSERT_TRUE(page->reader.WaitFor("\"idle\"}\n\n"));
+    EXPECT_EQ(page->reader.Text(), expected);
+  }
+
+  server_->Stop();
+  for (Page* page : {first.get(), second.get()}) {
+    ASSERT_EQ(page->done.wait_for(kPatience), std::future_status::ready);
+    auto ended = page->done.get();
+    // The stream ends because the server closed it, not at the test's
+    // deadline.
+    if (!ended.has_value()) {
+      EXPECT_FALSE(base::Is(ended.error(), base::kErrDeadlineExceeded)) << ended.error().Message();
+    }
+  }
+}
+
+TEST_F(BridgeServerTest, PageThatWentAwayHoldsUpNobody) {
+  std::string cookie = Launch();
+  {
+    RawConnection gone(server_->port());
+    gone.Send(
+        fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\nCookie: tarvel_session={}\r\n\r\n",
+                    HostHeader(), cookie));
+    ASSERT_NE(gone.ReadUntil(": connected\n\n").find(": connected\n\n"), std::string::npos);
+  }
+  auto page = OpenEvents(cookie);
+  ASSERT_TRUE(page->reader.WaitFor(": connected\n\n"));
+  // Writes to the closed connection fail; the other page gets every event.
+  // One at a time, so that the closed connection sees many writes.
+  for (int i = 0; i < 50; ++i) {
+    server_->Emit("tick", i);
+    ASSERT_TRUE(page->reader.WaitFor(fmt::format("event: tick\ndata: {}\n\n", i))) << i;
+  }
+  EXPECT_EQ(Call(cookie, "Echo/Args", "[1]").status, 200);
+  server_->Stop();  // ends the page's stream
+}
+
+TEST_F(BridgeServerTest, StopCancelsRunningCalls) {
+  std::string cookie = Launch();
+  auto call = std::async(std::launch::async, [&] { return Call(cookie, "Echo/Block", "[]"); });
+  ASSERT_EQ(blocked_.get_future().wait_for(kPatience), std::future_status::ready);
+  server_->Stop();
+  base::HttpResponse r = call.get();
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, R"({"error":"context canceled"})");
+}
+
+void ExpectSecurityHeaders(const std::string& what,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_EQ(value("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(value("Cache-Control"), "no-store") << what;
+  std::string csp = value("Content-Security-Policy").value_or("");
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << csp;
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << what << ": " << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << what << ": " << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << what << ": " << csp;
+  for (const auto& [k, v] : headers) {
+    EXPECT_FALSE(strncasecmp(k.c_str(), "Access-Control-", 15) == 0) << what << ": " << k;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Pairs(const base::HttpResponse& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+TEST_F(BridgeServerTest, EveryAnswerCarriesSecurityHeaders) {
+  std::string cookie = Launch();
+  const std::string with_cookie = "Cookie: tarvel_session=" + cookie + "\r\n";
+  const std::string own_origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", server_->port());
+
+  ExpectSecurityHeaders("launch", RawGet("/?token=" + Token()).headers);
+  ExpectSecurityHeaders("wrong launch", RawGet("/?token=x").headers);
+  ExpectSecurityHeaders("page", RawGet("/", with_cookie + own_origin).headers);
+  ExpectSecurityHeaders("page without cookie", RawGet("/").headers);
+  ExpectSecurityHeaders("missing asset", RawGet("/x.css", with_cookie).headers);
+  ExpectSecurityHeaders(
+      "foreign host",
+      RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: evil:1\r\n\r\n").headers);
+  RawResponse garbage = RawExchange(server_->port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  ExpectSecurityHeaders("malformed request", garbage.headers);
+
+  base::HttpRequest ok = CallRequest(cookie, "Echo/Args", "[]");
+  ok.headers.push_back({"Origin", fmt::format("http://127.0.0.1:{}", server_->port())});
+  ExpectSecurityHeaders("call", Pairs(Do(ok)));
+  ExpectSecurityHeaders("failed call", Pairs(Call(cookie, "Echo/Fail", "[]")));
+  ExpectSecurityHeaders("unknown method", Pairs(Call(cookie, "Echo/Nope", "[]")));
+  ExpectSecurityHeaders("malformed arguments", Pairs(Call(cookie, "Echo/Args", "[")));
+  ExpectSecurityHeaders("call without cookie", Pairs(Call("", "Echo/Args", "[]")));
+  ExpectSecurityHeaders("oversized call",
+                        Pairs(Call(cookie, "Echo/Args", std::string((1 << 20) + 1, ' '))));
+
+  RawConnection events(server_->port());
+  events.Send(
+      fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\n{}\r\n", HostHeader(), with_cookie));
+  RawResponse head = testing::ParseRaw(events.ReadUntil("\r\n\r\n"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  ExpectSecurityHeaders("event stream", head.headers);
+}
+
+TEST_F(BridgeServerTest, LaunchFileIsPrivateAndRemovedAtStop) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.Join("run/tarvel-sync-agent");
+  const std::string file = dir + "/launch-url";
+  server_->Stop();
+  Start(ServerOptions{.launch_file = file});
+  EXPECT_EQ(testutil::ReadFile(file), server_->LaunchURL() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::regex_match(server_->LaunchURL(),
+                               std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})")));
+
+  server_->Stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(BridgeServerTest, UnwritableLaunchFileFailsTheStart) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.path() / "blocker", "x");
+  server_->Stop();
+  auto started = BridgeServer::Start(ServerOptions{.launch_file = tmp.Join("blocker/launch-url")});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().Message().starts_with("ui bridge: launch file: "))
+      << started.error().Message();
+  EXPECT_EQ(started.error().Message().find("token"), std::string::npos);
+}
+
+TEST_F(BridgeServerTest, SecretsAndBodiesNeverReachTheLog) {
+  server_->Stop();
+  applog::CaptureForTest capture;
+  testutil::TempDir tmp;
+  Start(ServerOptions{.launch_file = tmp.Join("launch-url")});
+  const std::string token = Token();
+  const std::string wrong_token = std::string(63, 'e') + "1";
+  const std::string marker = "body-marker-5f3a";
+
+  std::string cookie = Launch();
+  EXPECT_EQ(RawGet("/?token=" + wrong_token).status, 403);
+  EXPECT_EQ(RawGet("/?token=" + token, "Origin: http://evil.example\r\n").status, 403);
+  std::vector<base::HttpResponse> answers = {
+      Call(cookie, "Echo/Args", "[\"" + marker + "\"]"),
+      Call(cookie, "Echo/Args", "[\"" + marker),
+      Call(cookie, "Echo/Args", "{\"" + marker + "\": 1}"),
+      Call(cookie, "Nope/Args", "[\"" + marker + "\"]"),
+      Call("wrong" + marker, "Echo/Args", "[\"" + marker + "\"]"),
+  };
+  base::HttpRequest form = CallRequest(cookie, "Echo/Args", marker + "=1");
+  form.headers.back() = {"Content-Type", "application/x-www-form-urlencoded"};
+  answers.push_back(Do(form));
+  base::HttpRequest foreign = CallRequest(cookie, "Echo/Args", "[\"" + marker + "\"]");
+  foreign.headers.push_back({"Host", "evil.example:1"});
+  answers.push_back(Do(foreign));
+  server_->Stop();
+
+  // The first call echoes its argument by design; no error text does.
+  EXPECT_EQ(answers[0].status, 200);
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_GE(answers[i].status, 400) << i;
+    EXPECT_EQ(answers[i].body.find(marker), std::string::npos) << i << ": " << answers[i].body;
+  }
+  auto lines = capture.Lines();
+  // The server did log: its address and the refusals.
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_NE(lines[0].find(fmt::format(R"(msg="shell: ui bridge listening" address=)"
+                                      "http://127.0.0.1:{}/",
+                                      server_->port())),
+            std::string::npos)
+      << lines[0];
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find(wrong_token), std::string::npos) << line;
+    EXPECT_EQ(line.find(cookie), std::string::npos) << line;
+    EXPECT_EQ(line.find(marker), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::shell
