@@ -7,13 +7,9 @@
 // find new versions waiting, hashing and uploading. The child's clock runs fast so that leases and
 // retry backoffs of minutes pass within seconds.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,10 +27,9 @@
 
 #include "base/timefmt.h"
 #include "syncengine/test_fixture.h"
+#include "testutil/child_process.h"
 #include "testutil/scaled_clock.h"
 #include "uploader/checksum.h"
-
-extern char** environ;
 
 namespace tarvel::syncengine::testing {
 namespace {
@@ -50,62 +45,15 @@ constexpr int kRewritesPerKill = 8;
 constexpr double kClockScale = 1000;
 constexpr auto kTimeLimit = 240s;
 
-// The engine in a child process (syncengine_child), output appended to a log.
-class EngineProcess {
- public:
-  EngineProcess(const std::vector<std::string>& args, const std::string& token,
-                const std::string& log) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SYNCENGINE_CHILD_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SYNCENGINE_CHILD_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[0]);
-    std::string line = token + "\n";
-    if (pid_ > 0 && write(pipe_fds[1], line.data(), line.size()) != ssize_t(line.size())) Kill();
-    close(pipe_fds[1]);
-  }
-  ~EngineProcess() {
-    if (pid_ > 0) Kill();
-  }
-
-  bool Started() const { return pid_ > 0; }
-  // False once the process has ended on its own.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Asks the engine to stop in order; its exit status.
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// The engine in a child process (syncengine_child), output appended to a
+// log, its access token on standard input.
+std::unique_ptr<testutil::ChildProcess> StartEngine(std::vector<std::string> args,
+                                                    const std::string& token,
+                                                    const std::string& log) {
+  args.insert(args.begin(), SYNCENGINE_CHILD_PATH);
+  return std::make_unique<testutil::ChildProcess>(
+      testutil::ChildOptions{.argv = std::move(args), .output = log, .input = token + "\n"});
+}
 
 struct SourceFile {
   std::string rel;
@@ -279,7 +227,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
 
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + kTimeLimit;
-  auto child = std::make_unique<EngineProcess>(args, token, log);
+  auto child = StartEngine(args, token, log);
   ASSERT_TRUE(child->Started());
 
   // Kill as each further sixth of the files arrives: rewrite a few files,
@@ -306,7 +254,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
       final_at_kill.push_back(final_now);
       ++kills;
     }
-    child = std::make_unique<EngineProcess>(args, token, log);
+    child = StartEngine(args, token, log);
     ASSERT_TRUE(child->Started());
   }
 
@@ -318,7 +266,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
     ASSERT_TRUE(child->Running()) << "the engine ended on its own\n" << Tail(log);
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(child->Terminate(), 0) << Tail(log);
+  EXPECT_EQ(child->Stop(SIGTERM), 0) << Tail(log);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
