@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace tarvel::base {
 namespace {
@@ -28,6 +29,29 @@ std::string_view BadEscape(std::string_view text) {
     i += 2;
   }
   return {};
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Query unescaping of one key or value; nullopt for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  if (!BadEscape(text).empty()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 // ":digits" or nothing.
@@ -193,6 +217,22 @@ std::string FormEncode(const FormValues& values) {
     }
   }
   return out;
+}
+
+FormValues ParseQuery(std::string_view raw_query) {
+  FormValues values;
+  while (!raw_query.empty()) {
+    size_t end = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, end);
+    raw_query = end == std::string_view::npos ? std::string_view() : raw_query.substr(end + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value) values[*key].push_back(*value);
+  }
+  return values;
 }
 
 }  // namespace tarvel::base

@@ -45,6 +45,12 @@ std::string QueryEscape(std::string_view text);
 // "k1=v1&k1=v2&k2=v3" with keys sorted and values in their given order.
 std::string FormEncode(const FormValues& values);
 
+// The pairs of a URL's raw query, unescaped ('+' is a space), values of one
+// key in the order written. A key without '=' has an empty value. Pairs with
+// a malformed percent-escape or a ';' are left out, as browsers and servers
+// that follow the URL standard's strict reading would not agree on them.
+FormValues ParseQuery(std::string_view raw_query);
+
 }  // namespace tarvel::base
 
 #endif  // TARVEL_BASE_URL_H_

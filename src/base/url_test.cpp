@@ -38,7 +38,8 @@ TEST(UrlTest, SplitsPartsAsWritten) {
 
 TEST(UrlTest, RejectsMalformedText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://exa mple.com", R"(parse "https://exa mple.com": invalid character " " in host name)"},
+      {"https://exa mple.com",
+       R"(parse "https://exa mple.com": invalid character " " in host name)"},
       {"https://host:abc/", R"(parse "https://host:abc/": invalid port ":abc" after host)"},
       {"https://[::1/", R"(parse "https://[::1/": missing ']' in host)"},
       {"https://[::1]x/", R"(parse "https://[::1]x/": invalid port "x" after host)"},
@@ -72,6 +73,21 @@ TEST(UrlTest, FormEncodeSortsKeysAndEscapes) {
   EXPECT_EQ(FormEncode(values),
             "a+b=x+y&a+b=1%262%3D3&grant_type=refresh_token&m=%C3%BC%2F~-._&z=last");
   EXPECT_EQ(FormEncode({}), "");
+}
+
+TEST(UrlTest, ParseQueryUnescapesAndKeepsOrder) {
+  const std::pair<std::string, FormValues> cases[] = {
+      {"", {}},
+      {"a=1&b=2&a=3", {{"a", {"1", "3"}}, {"b", {"2"}}}},
+      {"a+b=x+y&m=%C3%BC%2f", {{"a b", {"x y"}}, {"m", {"\xC3\xBC/"}}}},
+      {"flag&empty=&=v", {{"flag", {""}}, {"empty", {""}}, {"", {"v"}}}},
+      {"&&x=1&", {{"x", {"1"}}}},
+      // Malformed escapes and semicolons drop only their own pair.
+      {"bad=%zz&ok=1&half=%4&semi=1;2&x;y=3", {{"ok", {"1"}}}},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(ParseQuery(raw), want) << raw;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 namespace tarvel::platform {
 
+// The platform text the agent reports for itself (device registration, app
+// info).
+inline constexpr char kPlatformName[] = "linux";
+
 // The absolute path of the running executable (/proc/self/exe resolved).
 base::Result<std::string> ExecutablePath();
 

@@ -1,0 +1,21 @@
+#ifndef TARVEL_PLATFORM_DETACHED_H_
+#define TARVEL_PLATFORM_DETACHED_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarvel::platform {
+
+// Starts argv[0] (looked up in PATH when it has no '/') with these arguments
+// as a process of its own: a new session, standard streams on /dev/null, no
+// other inherited descriptor, and no one waiting for it. No shell is
+// involved, so arguments reach the program exactly as given. Returns once
+// the program has been executed; a program that cannot be started fails
+// with "start <argv[0]>: <reason>".
+base::Status StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace tarvel::platform
+
+#endif  // TARVEL_PLATFORM_DETACHED_H_

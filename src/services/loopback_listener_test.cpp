@@ -1,0 +1,128 @@
+#include "services/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/http_client.h"
+
+namespace tarvel::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Url(int port, const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+base::Result<base::HttpResponse> Get(const std::string& url) {
+  base::CancelableContext scope = base::WithTimeout(base::Context::Background(), 20s);
+  auto got = base::HttpClient::Create()->Do(scope.ctx, base::HttpRequest{.url = url});
+  scope.cancel();
+  return got;
+}
+
+// A TCP connection to 127.0.0.1:port that sends nothing.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  return fd;
+}
+
+TEST(LoopbackListenerTest, AnswersOnLoopbackAndClosesThePortWhenDestroyed) {
+  auto listener = LoopbackListener::Start(
+      [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " " + req.path, "text/plain");
+      },
+      {});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  int port = (*listener)->port();
+
+  auto answer = Get(Url(port, "/any/path?x=1"));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->body, "GET /any/path");
+  EXPECT_EQ(answer->Header("Referrer-Policy"), "no-referrer");
+  // One request per connection.
+  EXPECT_EQ(answer->Header("Connection"), "close");
+
+  listener->reset();
+  EXPECT_FALSE(Get(Url(port)));
+}
+
+TEST(LoopbackListenerTest, ShutdownWaitsForARequestInProgress) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto listener = LoopbackListener::Start(
+      [&entered, released](const httplib::Request&, httplib::Response& res) {
+        entered.set_value();
+        released.wait();
+        res.set_content("finished", "text/plain");
+      },
+      {.shutdown_grace = 20s});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  int port = (*listener)->port();
+
+  auto answer = std::async(std::launch::async, [port] { return Get(Url(port)); });
+  entered.get_future().wait();
+  std::thread shutdown([&listener] { listener->reset(); });
+  release.set_value();
+  shutdown.join();
+
+  base::Result<base::HttpResponse> got = answer.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "finished");
+}
+
+TEST(LoopbackListenerTest, ASilentConnectionDoesNotHoldTheShutdownBeyondItsGrace) {
+  auto listener = LoopbackListener::Start([](const httplib::Request&, httplib::Response&) {},
+                                          {.header_read = 60s, .shutdown_grace = 10ms});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  int port = (*listener)->port();
+  int silent = Connect(port);
+  // Connections are accepted in order: once a later one is answered, the
+  // silent one is held by the server.
+  ASSERT_TRUE(Get(Url(port)));
+
+  listener->reset();
+
+  // The shutdown returned while the server still holds the connection open:
+  // it did not wait for it to end.
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(silent);
+  EXPECT_FALSE(Get(Url(port)));
+}
+
+TEST(LoopbackListenerTest, FailsWhenNoSocketCanBeMade) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below the lowest free one is in use; allowing no more
+  // than those leaves none for a socket.
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto listener = LoopbackListener::Start([](const httplib::Request&, httplib::Response&) {}, {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().Message(), "cannot listen on 127.0.0.1: Too many open files");
+}
+
+}  // namespace
+}  // namespace tarvel::services

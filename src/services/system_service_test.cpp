@@ -1,0 +1,90 @@
+#include "services/system_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "services/sync_service.h"
+#include "services/test_support.h"
+
+namespace tarvel::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SystemServiceTest : public testing::ServicesTest {};
+
+TEST_F(SystemServiceTest, AppInfoMembers) {
+  const std::string signed_out = R"({"version":"0.1.2","serverUrl":"","deviceId":")" +
+                                 app_->DeviceID() + R"(","platform":"linux"})";
+  EXPECT_EQ(ToJson(SystemService(app_).GetAppInfo()).dump(), signed_out);
+  EXPECT_EQ(ToJson(SystemService(app_, /*headless=*/true).GetAppInfo()).dump(),
+            signed_out.substr(0, signed_out.size() - 1) + R"(,"headless":true})");
+
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  EXPECT_EQ(ToJson(SystemService(app_).GetAppInfo()).dump(),
+            R"({"version":"0.1.2","serverUrl":")" + server_->BaseURL() + R"(","deviceId":")" +
+                app_->DeviceID() + R"(","platform":"linux"})");
+}
+
+TEST_F(SystemServiceTest, IdentityIsAskedForOnceAndKeptUntilCleared) {
+  SystemService system(app_);
+  EXPECT_EQ(ToJson(system.GetIdentity(ctx_)).dump(), R"({"fullName":"","email":""})");
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  EXPECT_EQ(Requests("GET /api/v1/me"), 0);
+
+  const std::string dev_user = R"({"fullName":"Dev User","email":"dev@tarvel.test"})";
+  EXPECT_EQ(ToJson(system.GetIdentity(ctx_)).dump(), dev_user);
+  EXPECT_EQ(ToJson(system.GetIdentity(ctx_)).dump(), dev_user);
+  EXPECT_EQ(Requests("GET /api/v1/me"), 1);
+
+  system.ClearIdentity();
+  EXPECT_EQ(ToJson(system.GetIdentity(ctx_)).dump(), dev_user);
+  EXPECT_EQ(Requests("GET /api/v1/me"), 2);
+}
+
+TEST_F(SystemServiceTest, AFailedLookupIsTriedAgainOnTheNextCall) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  server_->AddFault({.method = "GET", .path_prefix = "/api/v1/me", .status = 500, .count = 1});
+  SystemService system(app_);
+
+  EXPECT_EQ(system.GetIdentity(ctx_).Email, "");
+  EXPECT_EQ(system.GetIdentity(ctx_).Email, "dev@tarvel.test");
+  EXPECT_EQ(Requests("GET /api/v1/me"), 2);
+}
+
+TEST_F(SystemServiceTest, ConcurrentLookupsShareOneRequest) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  // The first lookup is slow, so the others arrive while it runs.
+  server_->AddFault({.method = "GET",
+                     .path_prefix = "/api/v1/me",
+                     .action = devserver::FaultRule::Action::kDelay,
+                     .delay = 200ms,
+                     .count = 1});
+  SystemService system(app_);
+
+  std::vector<std::thread> callers;
+  std::vector<std::string> emails(4);
+  for (size_t i = 0; i < emails.size(); ++i) {
+    callers.emplace_back([&, i] { emails[i] = system.GetIdentity(ctx_).Email; });
+  }
+  for (std::thread& t : callers) t.join();
+
+  EXPECT_EQ(emails, std::vector<std::string>(4, "dev@tarvel.test"));
+  EXPECT_EQ(Requests("GET /api/v1/me"), 1);
+}
+
+TEST_F(SystemServiceTest, StatusesAreAnEmptyListWithoutAnEngine) {
+  AddLocalMapping(3);
+  SyncService sync(app_);
+  EXPECT_TRUE(sync.GetStatuses().empty());
+
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_TRUE(app_->StartEngine());
+  std::vector<syncengine::MappingStatus> statuses = sync.GetStatuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].MappingID, 3);
+}
+
+}  // namespace
+}  // namespace tarvel::services
