@@ -1,0 +1,173 @@
+#include "main/agent.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "applog/applog.h"
+#include "main/event_bridge.h"
+#include "platform/data_dir.h"
+#include "platform/open_url.h"
+#include "platform/termination.h"
+#include "secrets/keyring_store.h"
+#include "services/bindings.h"
+#include "shell/bridge_server.h"
+#include "shell/launch_file.h"
+#include "singleinstance/lock.h"
+
+namespace tarvel::main {
+namespace {
+
+// Events waiting for the front end at most; the oldest go first.
+constexpr size_t kEventQueue = 256;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Lines for the user on standard output (the launch address, a sign-in
+// address to open by hand); flushed at once, since it is often a pipe.
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Opens the sign-in page in the user's browser. Without a desktop the
+// browser may well not come up, so the address is also printed for the user
+// to open wherever they like; the sign-in waits either way.
+base::Status OpenSignInPage(const std::string& url) {
+  base::Status opened = platform::OpenURL(url);
+  if (!opened) {
+    applog::Warn("open browser", {{"error", opened.error()}});
+  }
+  Say("tarvel-sync-agent: to sign in, open this address in a browser: " + url);
+  return {};
+}
+
+// Every method of the four services, reachable as
+// POST /api/call/<Service>/<Method>.
+base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundService>& bound) {
+  shell::CallRegistry calls;
+  for (const services::BoundService& service : bound) {
+    for (const services::BoundMethod& method : service.Methods) {
+      TARVEL_RETURN_IF_ERROR(
+          calls.Bind(service.Name, method.Name,
+                     [call = method.Call](const shell::Json& args, const base::Context& ctx)
+                         -> base::Result<shell::Json> { return call(nlohmann::json(args), ctx); }));
+    }
+  }
+  return calls;
+}
+
+// The part of the run that needs the lock: from the event bridge to the
+// orderly end. Returns the exit status.
+int RunLocked(const std::string& data_dir) {
+  std::shared_ptr<eventBridge> bridge = newEventBridge(kEventQueue);
+  base::Result<std::shared_ptr<app::App>> booted =
+      app::Bootstrap(data_dir, secrets::NewKeyringStore(), bridge);
+  if (!booted) {
+    applog::Print("bootstrap: " + booted.error().Message());
+    return 1;
+  }
+  std::shared_ptr<app::App> app = *booted;
+
+  // The window and tray come with the desktop shell; until then the agent
+  // always runs like this, without them.
+  const bool headless = true;
+  auto system = std::make_shared<services::SystemService>(app, headless);
+  auto auth = std::make_shared<services::AuthService>(
+      app, services::AuthService::Options{
+               .Emit =
+                   [bridge](std::string_view name, const nlohmann::ordered_json& payload) {
+                     bridge->send(std::string(name), payload);
+                   },
+               .System = system,
+               .openBrowser = &OpenSignInPage});
+  auto mappings = std::make_shared<services::MappingService>(app, services::FolderDialog());
+  auto sync = std::make_shared<services::SyncService>(app);
+  bridge->SetAuth([auth] { return services::ToJson(auth->GetAuthState()); });
+
+  base::Result<shell::CallRegistry> calls = BindAll({services::Bind(auth), services::Bind(mappings),
+                                                     services::Bind(sync), services::Bind(system)});
+  base::Result<std::unique_ptr<shell::BridgeServer>> server =
+      calls ? shell::BridgeServer::Start(
+                  {.calls = std::move(*calls),
+                   .launch_file = shell::LaunchFilePath(platform::RuntimeDir(), data_dir)})
+            : base::Result<std::unique_ptr<shell::BridgeServer>>(base::Fail(calls.error()));
+  if (!server) {
+    applog::Print("ui bridge: " + server.error().Message());
+    app->Shutdown();
+    return 1;
+  }
+  shell::BridgeServer& ui = **server;
+  if (base::Status pumping =
+          bridge->pump([&ui](const std::string& name, const nlohmann::ordered_json& data) {
+            ui.Emit(name, data);
+          });
+      !pumping) {
+    applog::Print("event pump: " + pumping.error().Message());
+    ui.Stop();
+    app->Shutdown();
+    return 1;
+  }
+  applog::Info("ui bridge: serving", {{"address", ui.Address()}});
+  Say("tarvel-sync-agent: open " + ui.LaunchURL() + " in a browser");
+
+  std::thread engine([app] {
+    if (base::Status started = app->StartEngine(); !started) {
+      applog::Error("start sync engine", {{"error", started.error()}});
+    }
+  });
+
+  const int signal = platform::WaitForTermination();
+  applog::Info("quit", {{"signal", int64_t{signal}}});
+  engine.join();
+  // No more calls from pages, then no sign-in left waiting, then the engine
+  // and the database; events still queued are dropped.
+  ui.Stop();
+  bridge->SetAuth({});
+  auth.reset();
+  app->Shutdown();
+  bridge->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int RunAgent() {
+  // Before any thread exists, so that every thread inherits it and the
+  // signals reach only WaitForTermination.
+  platform::HoldTerminationSignals();
+
+  base::Result<std::string> data_dir = platform::DataDir();
+  if (!data_dir) {
+    std::fprintf(stderr, "data directory: %s\n", data_dir.error().Message().c_str());
+    return 1;
+  }
+  std::optional<applog::Closer> log;
+  if (base::Result<applog::Closer> opened = applog::Setup(*data_dir); opened) {
+    log.emplace(std::move(*opened));
+  } else {
+    std::fprintf(stderr, "file logging unavailable: %s\n", opened.error().Message().c_str());
+  }
+
+  singleinstance::Lock lock = Env("TARVEL_SYNC_RELAUNCH").empty()
+                                  ? singleinstance::Acquire()
+                                  : singleinstance::AcquireWithRetry();
+  if (!lock.acquired) {
+    applog::Info("another instance is already running");
+    return 0;
+  }
+  const int status = RunLocked(*data_dir);
+  lock.release();
+  return status;
+}
+
+}  // namespace tarvel::main

@@ -1,0 +1,3 @@
+#include "main/agent.h"
+
+int main() { return tarvel::main::RunAgent(); }
