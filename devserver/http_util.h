@@ -31,8 +31,6 @@ httplib::Params ParseForm(const std::string& body);
 std::optional<std::string> SingleParam(const httplib::Params& params, const std::string& name,
                                        bool* duplicate);
 
-std::string HtmlEscape(std::string_view text);
-
 // A strictly decimal, non-negative 64-bit integer.
 std::optional<int64_t> ParseId(std::string_view text);
 

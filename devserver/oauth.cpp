@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/html.h"
 #include "devserver/http_util.h"
 #include "devserver/routes.h"
 
@@ -64,12 +65,12 @@ void WritePage(httplib::Response& res, int status, const std::string& title,
                   "<title>{0}</title></head>"
                   "<body style=\"font:16px system-ui;margin:4rem auto;max-width:32rem\">"
                   "<h1 style=\"font-size:1.25rem\">{0}</h1>{1}</body></html>",
-                  HtmlEscape(title), body_html),
+                  base::HTMLEscape(title), body_html),
       "text/html; charset=utf-8");
 }
 
 void WriteErrorPage(httplib::Response& res, int status, const std::string& message) {
-  WritePage(res, status, "Sign-in request refused", "<p>" + HtmlEscape(message) + "</p>");
+  WritePage(res, status, "Sign-in request refused", "<p>" + base::HTMLEscape(message) + "</p>");
 }
 
 void RedirectTo(httplib::Response& res, const std::string& location, bool after_post) {
@@ -110,11 +111,12 @@ std::string ConsentPage(const Service& svc, const std::string& request_id,
       "<button type=\"submit\" name=\"decision\" value=\"approve\" id=\"approve\">Approve</button> "
       "<button type=\"submit\" name=\"decision\" value=\"deny\" id=\"deny\">Deny</button>"
       "</form>",
-      fmt::arg("client", HtmlEscape(p.client_id)),
-      fmt::arg("user", HtmlEscape(svc.config().user_full_name)),
-      fmt::arg("email", HtmlEscape(svc.config().user_email)),
-      fmt::arg("scope", HtmlEscape(p.scope)), fmt::arg("redirect", HtmlEscape(p.redirect_uri)),
-      fmt::arg("action", HtmlEscape(action)), fmt::arg("id", HtmlEscape(request_id)));
+      fmt::arg("client", base::HTMLEscape(p.client_id)),
+      fmt::arg("user", base::HTMLEscape(svc.config().user_full_name)),
+      fmt::arg("email", base::HTMLEscape(svc.config().user_email)),
+      fmt::arg("scope", base::HTMLEscape(p.scope)),
+      fmt::arg("redirect", base::HTMLEscape(p.redirect_uri)),
+      fmt::arg("action", base::HTMLEscape(action)), fmt::arg("id", base::HTMLEscape(request_id)));
 }
 
 void HandleDiscovery(Service& svc, Call& call) {

@@ -67,7 +67,8 @@ AuthState AuthService::GetAuthState() const {
     state = kStateLoggingIn;
     detail.clear();
   }
-  return AuthState{.State = std::move(state), .ServerURL = app_->ServerURL(), .Detail = detail};
+  return AuthState{
+      .State = std::move(state), .ServerURL = app_->ServerURL(), .Detail = std::move(detail)};
 }
 
 base::Status AuthService::Logout(const base::Context& ctx) {

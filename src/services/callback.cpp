@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
+
 namespace tarvel::services {
 
 bool callbackQueue::Offer(CallbackResult result) {
@@ -65,41 +67,14 @@ base::Error authorizationError(std::string_view code, std::string_view descripti
 
 void writePage(httplib::Response& res, int status, std::string_view title,
                std::string_view message) {
-  std::string t = HTMLEscape(title);
+  std::string t = base::HTMLEscape(title);
   res.status = status;
   res.set_content(
       fmt::format("<!doctype html><meta charset=\"utf-8\"><title>{0}</title>"
                   "<body style=\"font:16px system-ui;margin:4rem auto;max-width:32rem;"
                   "text-align:center\"><h1 style=\"font-size:1.25rem\">{0}</h1><p>{1}</p></body>",
-                  t, HTMLEscape(message)),
+                  t, base::HTMLEscape(message)),
       "text/html; charset=utf-8");
-}
-
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace tarvel::services

@@ -60,9 +60,6 @@ base::Error authorizationError(std::string_view code, std::string_view descripti
 void writePage(httplib::Response& res, int status, std::string_view title,
                std::string_view message);
 
-// & ' < > " as character references.
-std::string HTMLEscape(std::string_view text);
-
 }  // namespace tarvel::services
 
 #endif  // TARVEL_SERVICES_CALLBACK_H_

@@ -83,17 +83,6 @@ TEST(CallbackTest, AuthorizationErrors) {
   }
 }
 
-TEST(CallbackTest, HTMLEscape) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
-      {"a & b \"c\"", "a &amp; b &#34;c&#34;"},
-      {"&amp;", "&amp;amp;"},
-      {"ünïcode ✓", "ünïcode ✓"},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(HTMLEscape(text), want) << text;
-}
-
 TEST(CallbackTest, WritePageEscapesTitleAndMessage) {
   httplib::Response res;
   writePage(res, 418, "<Title>", "Tom & \"Jerry\"");

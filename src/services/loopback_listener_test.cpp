@@ -107,6 +107,11 @@ TEST(LoopbackListenerTest, ASilentConnectionDoesNotHoldTheShutdownBeyondItsGrace
 }
 
 TEST(LoopbackListenerTest, FailsWhenNoSocketCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build test memory through a pipe,
+  // which they cannot make without descriptors, and then misreport.
+  GTEST_SKIP() << "needs descriptors to be exhausted, which the sanitizer build cannot stand";
+#endif
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // Every descriptor below the lowest free one is in use; allowing no more
