@@ -102,6 +102,14 @@ class EventStream : public base::BodySink {
     return out;
   }
 
+  // Whether the server has taken the stream on: only events sent after that
+  // reach it.
+  bool WaitConnected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience,
+                        [&] { return text_.find(": connected") != std::string::npos; });
+  }
+
   // Waits for an "auth:changed" event whose state is `state`; its data.
   std::optional<json> WaitForAuth(const std::string& state) {
     std::optional<json> found;
@@ -185,6 +193,7 @@ class SignInTest : public ::testing::Test {
     cookie_ = m[1];
     secrets_seen_.push_back(cookie_);
     events_ = std::make_unique<EventStream>(http_, ui_url_, cookie_);
+    ASSERT_TRUE(events_->WaitConnected());
   }
 
   int StopAgent() {
