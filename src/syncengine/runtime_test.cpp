@@ -92,6 +92,44 @@ TEST_F(RuntimeTest, WhileOfflineCycleStatesShowOfflineWithTheReason) {
   EXPECT_EQ(rt->stateForTest().first, "offline");
 }
 
+// A cycle that found anything says so in one line; a quiet one says nothing.
+TEST_F(RuntimeTest, CycleLogsWhatItFoundAndQuietCyclesLogNothing) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  WriteSource(id, "a.txt", "alpha");
+  WriteSource(id, "b.txt", "beta");
+  auto sup = MakeSupervisor();
+  auto rt = Runtime(*sup, id);
+  auto cycle_lines = [&] {
+    applog::CaptureForTest capture;
+    EXPECT_FALSE(rt->cycle());
+    return capture.Lines();
+  };
+  const std::string prefix =
+      "level=INFO msg=\"syncengine: scan finished\" mapping=" + std::to_string(id) + " files=2 ";
+
+  std::vector<std::string> lines = cycle_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(prefix + "new=2 changed=0 queued=0 missing=0 ms="), std::string::npos)
+      << lines[0];
+
+  lines = cycle_lines();  // both are hashed and queued now
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(prefix + "new=0 changed=0 queued=2 missing=0 ms="), std::string::npos)
+      << lines[0];
+
+  EXPECT_TRUE(cycle_lines().empty());  // nothing new, changed or gone
+
+  std::filesystem::remove(SourceOf(id) + "/b.txt");
+  Touch(id, "a.txt", 1'000'000'000);
+  clock_.Advance(1s);  // rows not seen since an earlier scan's start go missing
+  lines = cycle_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mapping=" + std::to_string(id) +
+                          " files=1 new=0 changed=1 queued=0 missing=1 ms="),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(RuntimeTest, NoScanWhileTheBacklogIsAtTheCap) {
   const int64_t id = AddMapping("docs", 0);
   const int64_t other = AddMapping("other", 0);
