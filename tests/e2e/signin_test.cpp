@@ -300,7 +300,8 @@ TEST_F(SignInTest, SignInSyncRestartAndSignOut) {
       },
       90s))
       << DevState().dump();
-  for (const json& doc : DevState()["documents"]) {
+  const json stored = DevState();
+  for (const json& doc : stored["documents"]) {
     const std::string rel = doc["relative_path"];
     EXPECT_EQ(doc["sha256"], uploader::SHA256Hex(files.at(rel))) << rel;
   }
