@@ -280,6 +280,15 @@ base::Status Repository::SettleFailed(int64_t id, int64_t size, int64_t modified
   return stmt.Run();
 }
 
+base::Status Repository::MarkQueued(int64_t id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
+                          conn.Prepare("UPDATE sync_files SET status = 'queued' "
+                                       "WHERE id = ? AND status NOT IN ('synced', 'failed')"));
+  stmt.Bind(1, id);
+  return stmt.Run();
+}
+
 base::Result<int64_t> Repository::ReleaseOrphanedQueued(int64_t mapping_id) const {
   storage::Connection conn = db_->Acquire();
   TARVEL_ASSIGN_OR_RETURN(

@@ -583,6 +583,25 @@ TEST_F(ManifestTest, SettleFollowsTheRowOnlyWhileItDescribesTheUploadedContent) 
   }
 }
 
+TEST_F(ManifestTest, MarkQueuedLeavesARowItsUploadAlreadySettled) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {{kStatusWaitingStable, kStatusQueued},
+               {kStatusMissing, kStatusQueued},
+               {kStatusQueued, kStatusQueued},
+               {kStatusSynced, kStatusSynced},
+               {kStatusFailed, kStatusFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Exec("DELETE FROM sync_files");
+    const int64_t id = Add(1, "a.txt");
+    ASSERT_TRUE(repo_->SetStatus(id, c.before));
+    ASSERT_TRUE(repo_->MarkQueued(id));
+    EXPECT_EQ(RowOf(id)["status"], c.after);
+  }
+}
+
 TEST_F(ManifestTest, ReleaseOrphanedQueuedFreesOnlyQueuedRowsWithoutALiveJob) {
   struct RowCase {
     const char* path;

@@ -393,7 +393,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
                   {{"mapping", id()}, {"path", key}, {"error", st.error()}});
     return false;
   }
-  if (base::Status marked = files.SetStatus(row.ID, manifest::kStatusQueued); !marked) {
+  if (base::Status marked = files.MarkQueued(row.ID); !marked) {
     applog::Error("syncengine: mark queued", {{"id", row.ID}, {"error", marked.error()}});
   }
   return true;
