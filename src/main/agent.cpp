@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "secrets/keyring_store.h"
 #include "services/bindings.h"
 #include "shell/bridge_server.h"
+#include "shell/embedded_frontend.h"
 #include "shell/launch_file.h"
 #include "singleinstance/lock.h"
 
@@ -66,6 +68,14 @@ base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundServi
   return calls;
 }
 
+// The compiled-in front end; nullptr (the bridge's plain page) in a build
+// made without it.
+std::shared_ptr<const shell::AssetHandler> FrontEnd() {
+  std::span<const shell::EmbeddedFile> files = shell::EmbeddedFrontend();
+  if (files.empty()) return nullptr;
+  return std::make_shared<shell::EmbeddedAssets>(files);
+}
+
 // The part of the run that needs the lock: from the event bridge to the
 // orderly end. Returns the exit status.
 int RunLocked(const std::string& data_dir) {
@@ -99,6 +109,7 @@ int RunLocked(const std::string& data_dir) {
   base::Result<std::unique_ptr<shell::BridgeServer>> server =
       calls ? shell::BridgeServer::Start(
                   {.calls = std::move(*calls),
+                   .assets = FrontEnd(),
                    .launch_file = shell::LaunchFilePath(platform::RuntimeDir(), data_dir)})
             : base::Result<std::unique_ptr<shell::BridgeServer>>(base::Fail(calls.error()));
   if (!server) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace tarvel::shell {
 
 PlaceholderAssets::PlaceholderAssets(const CallRegistry& calls) {
@@ -28,6 +32,44 @@ PlaceholderAssets::PlaceholderAssets(const CallRegistry& calls) {
 std::optional<Asset> PlaceholderAssets::Find(std::string_view path) const {
   if (path != "/" && path != "/index.html") return std::nullopt;
   return Asset{"text/html; charset=utf-8", page_};
+}
+
+std::string ContentTypeFor(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes = {{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+  }};
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = name.substr(dot);
+    for (const auto& [known, type] : kTypes) {
+      if (extension == known) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+EmbeddedAssets::EmbeddedAssets(std::span<const EmbeddedFile> files) : files_(files) {}
+
+std::optional<Asset> EmbeddedAssets::Find(std::string_view path) const {
+  if (path == "/") path = "/index.html";
+  auto file = std::ranges::find(files_, path, &EmbeddedFile::path);
+  if (file == files_.end()) return std::nullopt;
+  return Asset{.content_type = ContentTypeFor(path),
+               .body = std::string(file->bytes),
+               .cache_control = path.starts_with("/assets/") ? "public, max-age=31536000, immutable"
+                                                             : "no-cache"};
 }
 
 }  // namespace tarvel::shell

@@ -160,13 +160,14 @@ void BridgeServer::Impl::Configure() {
         applog::Error("shell: request handler raised an exception", {{"path", req.path}});
         WriteError(req, res, 500, "internal error");
       });
-  // Runs for every answer, httplib's own included.
+  // Runs for every answer, httplib's own included. Only front-end files may
+  // be cached, and they say so themselves.
   http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Security-Policy", kContentSecurityPolicy);
     res.set_header("Cross-Origin-Resource-Policy", "same-origin");
-    res.set_header("Cache-Control", "no-store");
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
   });
 }
 
@@ -229,6 +230,7 @@ void BridgeServer::Impl::HandleAsset(const httplib::Request& req, httplib::Respo
     WriteError(req, res, 404, "not found");
     return;
   }
+  if (!asset->cache_control.empty()) res.set_header("Cache-Control", asset->cache_control);
   res.set_content(std::move(asset->body), asset->content_type);
 }
 

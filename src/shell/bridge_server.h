@@ -38,7 +38,8 @@ struct ServerOptions {
 // calls also need "X-Tarvel-Request: 1" (403), an application/json body (415)
 // of at most 1 MiB (413). Refused requests never reach a handler. Every answer
 // carries no-referrer, nosniff, a Content-Security-Policy without inline
-// script or framing, and Cache-Control: no-store; no CORS header is ever sent.
+// script or framing, and Cache-Control: no-store unless a front-end file names
+// its own; no CORS header is ever sent.
 // The launch token, session cookies and request bodies are never logged.
 //
 //   CallRegistry calls;

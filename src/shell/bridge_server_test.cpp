@@ -352,7 +352,10 @@ TEST_F(BridgeServerTest, PlaceholderPageListsTheBindings) {
 TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
   struct Files : AssetHandler {
     std::optional<Asset> Find(std::string_view path) const override {
-      if (path == "/assets/app.js") return Asset{"text/javascript", "console.log(1);"};
+      if (path == "/assets/app.js") {
+        return Asset{"text/javascript", "console.log(1);", "public, max-age=60"};
+      }
+      if (path == "/plain.txt") return Asset{"text/plain", "plain"};
       return std::nullopt;
     }
   };
@@ -363,6 +366,11 @@ TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript");
   EXPECT_EQ(js.body, "console.log(1);");
+  // A file's own cache lifetime replaces the default; without one, no-store.
+  EXPECT_EQ(js.Header("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(
+      RawGet("/plain.txt", "Cookie: tarvel_session=" + cookie + "\r\n").Header("Cache-Control"),
+      "no-store");
   EXPECT_EQ(RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);
 }
 

@@ -1,0 +1,16 @@
+#ifndef TARVEL_SHELL_EMBEDDED_FRONTEND_H_
+#define TARVEL_SHELL_EMBEDDED_FRONTEND_H_
+
+#include <span>
+
+#include "shell/assets.h"
+
+namespace tarvel::shell {
+
+// The web front end's build, compiled into the program (library
+// shell_frontend); empty in a build made without the front end.
+std::span<const EmbeddedFile> EmbeddedFrontend();
+
+}  // namespace tarvel::shell
+
+#endif  // TARVEL_SHELL_EMBEDDED_FRONTEND_H_
