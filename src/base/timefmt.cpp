@@ -51,19 +51,25 @@ struct tm LocalTm(int64_t seconds) {
   return tm;
 }
 
+// ".12" for 120,000,000 ns; empty for none.
+std::string TrimmedFraction(int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string frac = fmt::format(".{:09d}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  return frac;
+}
+
 }  // namespace
 
 std::string FormatTrimmedUTC(TimePoint t) {
   Split s = SplitTime(t);
-  std::string out = DateTime(UtcTm(s.seconds));
-  if (s.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", s.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
-  return out;
+  return DateTime(UtcTm(s.seconds)) + TrimmedFraction(s.nanos) + "Z";
+}
+
+std::string FormatLocalTrimmed(TimePoint t) {
+  Split s = SplitTime(t);
+  struct tm tm = LocalTm(s.seconds);
+  return DateTime(tm) + TrimmedFraction(s.nanos) + Offset(tm.tm_gmtoff);
 }
 
 std::string FormatFixedUTC(TimePoint t) {

@@ -18,6 +18,9 @@ std::string FormatFixedUTC(TimePoint t);
 // Local time with exactly three fractional digits and the zone offset ("Z"
 // when the offset is zero): "2024-05-01T10:30:00.120+02:00".
 std::string FormatLocalMillis(TimePoint t);
+// Local time with up to nine fractional digits, trailing zeros dropped, and
+// the zone offset ("Z" when zero): "2024-05-01T10:30:00.12+02:00".
+std::string FormatLocalTrimmed(TimePoint t);
 // Local time in whole seconds with the zone offset: "2024-05-01T10:30:00+02:00".
 std::string FormatLocalSeconds(TimePoint t);
 

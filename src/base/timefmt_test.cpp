@@ -66,11 +66,15 @@ TEST(TimeFormatTest, LocalForms) {
     ScopedZone zone("UTC");
     EXPECT_EQ(FormatLocalMillis(t), "2024-05-01T08:30:00.123Z");
     EXPECT_EQ(FormatLocalSeconds(t), "2024-05-01T08:30:00Z");
+    EXPECT_EQ(FormatLocalTrimmed(t), "2024-05-01T08:30:00.1239Z");
+    EXPECT_EQ(FormatLocalTrimmed(At("2024-05-01T08:30:00Z")), "2024-05-01T08:30:00Z");
   }
   {
     ScopedZone zone("Asia/Bangkok");
     EXPECT_EQ(FormatLocalMillis(t), "2024-05-01T15:30:00.123+07:00");
     EXPECT_EQ(FormatLocalSeconds(t), "2024-05-01T15:30:00+07:00");
+    EXPECT_EQ(FormatLocalTrimmed(t), "2024-05-01T15:30:00.1239+07:00");
+    EXPECT_EQ(*ParseRFC3339(FormatLocalTrimmed(t)), t);
   }
   {
     ScopedZone zone("<-0330>3:30");

@@ -1,0 +1,28 @@
+#ifndef TARVEL_UPDATER_CONFIG_H_
+#define TARVEL_UPDATER_CONFIG_H_
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/http_client.h"
+
+namespace tarvel::updater {
+
+// What every update operation works with; set by the entry point.
+struct Config {
+  // The release manifest, ".../tarvel-agent-installer/stable/latest.json".
+  std::string ManifestURL;
+  // The running agent's version; "dev" marks a development build.
+  std::string CurrentVersion;
+  // The agent's data directory.
+  std::string DataDir;
+  // nullptr: the process's shared client.
+  std::shared_ptr<base::HttpClient> HTTPClient;
+  // nullptr: the system clock.
+  base::Clock* Now = nullptr;
+};
+
+}  // namespace tarvel::updater
+
+#endif  // TARVEL_UPDATER_CONFIG_H_
