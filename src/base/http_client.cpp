@@ -61,6 +61,8 @@ struct Transfer {
   BodySink* sink;
   HttpResponse response;
   std::optional<Error> callback_error;  // from the body source or the sink
+  CURL* easy = nullptr;
+  bool sink_begun = false;
 };
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
@@ -69,6 +71,15 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   if (t->sink == nullptr) {
     t->response.body.append(data, n);
     return n;
+  }
+  if (!t->sink_begun) {
+    t->sink_begun = true;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (auto st = t->sink->Begin(static_cast<int>(status)); !st) {
+      t->callback_error = st.error();
+      return 0;
+    }
   }
   if (auto st = t->sink->Write(std::string_view(data, n)); !st) {
     t->callback_error = st.error();
@@ -266,7 +277,7 @@ Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& 
 
   Handle h = Acquire();
   curl_easy_reset(h.easy);
-  Transfer t{&ctx, request.body_stream, sink, {}, std::nullopt};
+  Transfer t{&ctx, request.body_stream, sink, {}, std::nullopt, h.easy};
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Configure(h.easy, request, t, &headers);

@@ -36,6 +36,10 @@ class BodySource {
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Called once with the final response's status before its first body byte
+  // (not at all for an empty body); an error aborts the transfer, so a sink
+  // can refuse a body it would not want.
+  virtual Status Begin(int /*status*/) { return {}; }
   virtual Status Write(std::string_view chunk) = 0;
 };
 

@@ -228,6 +228,35 @@ TEST_F(HttpClientTest, SinkReceivesTheBodyAndItsErrorAbortsTheTransfer) {
   EXPECT_EQ(bad.error().Message(), "GET " + srv_.Url("/big") + ": sink full");
 }
 
+TEST_F(HttpClientTest, SinkBeginsWithTheFinalStatusAndCanRefuseTheBody) {
+  class StatusSink : public StringSink {
+   public:
+    explicit StatusSink(int accept) : accept_(accept) {}
+    Status Begin(int status) override {
+      statuses.push_back(status);
+      if (status != accept_) return Fail(Error("unwanted status"));
+      return {};
+    }
+    std::vector<int> statuses;
+
+   private:
+    int accept_;
+  };
+  // Only the final answer of a redirect reaches the sink.
+  StatusSink ok(200);
+  auto res = client_->Do(Context::Background(), {.url = srv_.Url("/redirect")}, ok);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ok.statuses, std::vector<int>{200});
+  EXPECT_EQ(ok.data, "hello world");
+
+  StatusSink refusing(200);
+  auto bad = client_->Do(Context::Background(), {.url = srv_.Url("/missing")}, refusing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "GET " + srv_.Url("/missing") + ": unwanted status");
+  EXPECT_EQ(refusing.statuses, std::vector<int>{404});
+  EXPECT_TRUE(refusing.data.empty());
+}
+
 TEST_F(HttpClientTest, RedirectsAreFollowedForGetOnly) {
   auto get = client_->Do(Context::Background(), {.method = "GET", .url = srv_.Url("/redirect")});
   ASSERT_TRUE(get) << get.error().Message();
