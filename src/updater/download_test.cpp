@@ -1,0 +1,220 @@
+#include "updater/download.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testutil/loopback_server.h"
+#include "testutil/temp_dir.h"
+#include "updater/test_signing.h"
+
+namespace tarvel::updater {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(std::string_view content) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// A release host: the installer and its signature, each replaceable.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PINNED_KEY_IS_DEV) GTEST_SKIP() << "a release key is pinned; its private half is not here";
+    key_ = testing::LoadPrivateKey(DEV_SIGNING_KEY);
+    ASSERT_NE(key_, nullptr);
+    installer_ = std::string(300'000, '\0');
+    for (size_t i = 0; i < installer_.size(); ++i) installer_[i] = static_cast<char>(i * 31 + 7);
+    signature_ = testing::Sign(key_.get(), installer_);
+    auto& s = server_.server();
+    s.Get("/stable/0.2.0/setup.run", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = installer_status_;
+      res.set_content(served_installer_.value_or(installer_), "application/octet-stream");
+    });
+    s.Get("/stable/0.2.0/setup.run.sig", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(served_signature_.value_or(signature_), "application/octet-stream");
+    });
+    server_.Start();
+  }
+
+  Manifest ReleaseManifest() const {
+    return Manifest{.Schema = 1,
+                    .Version = "0.2.0",
+                    .LinuxAMD64 = {.URL = server_.Url("/stable/0.2.0/setup.run"),
+                                   .SigURL = server_.Url("/stable/0.2.0/setup.run.sig"),
+                                   .SHA256 = Sha256Hex(installer_),
+                                   .SizeBytes = static_cast<int64_t>(installer_.size())}};
+  }
+  Config TestConfig() const {
+    return Config{.ManifestURL = "", .CurrentVersion = "0.1.2", .DataDir = data_.path().string()};
+  }
+  std::string Dir() const { return DownloadDir(data_.path().string(), "0.2.0"); }
+
+  testutil::TempDir data_;
+  testutil::LoopbackServer server_;
+  testing::PrivateKey key_{nullptr};
+  std::string installer_;
+  std::string signature_;
+  std::mutex mu_;
+  int installer_status_ = 200;                   // guarded by mu_
+  std::optional<std::string> served_installer_;  // guarded by mu_
+  std::optional<std::string> served_signature_;  // guarded by mu_
+};
+
+TEST_F(DownloadTest, FetchesVerifiesAndReportsProgress) {
+  // An earlier run's leftovers go first.
+  fs::create_directories(Dir());
+  testutil::WriteFile(Dir() + "/stale", "old");
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  base::Result<std::string> path =
+      Download(base::Context::Background(), TestConfig(), ReleaseManifest(),
+               [&](int64_t done, int64_t total) { calls.emplace_back(done, total); });
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(*path, Dir() + "/setup.run");
+  EXPECT_TRUE(testutil::ReadFile(*path) == installer_);
+  EXPECT_TRUE(testutil::ReadFile(Dir() + "/setup.run.sig") == signature_);
+  EXPECT_FALSE(fs::exists(Dir() + "/stale"));
+  struct stat st {};
+  ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(calls.empty());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, static_cast<int64_t>(installer_.size()));
+    if (i > 0) EXPECT_GT(calls[i].first, calls[i - 1].first);
+  }
+  EXPECT_EQ(calls.back().first, static_cast<int64_t>(installer_.size()));
+}
+
+TEST_F(DownloadTest, EveryFailureLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"one byte more", [&] { served_installer_ = installer_ + "x"; },
+       fmt::format("download installer: body is larger than the declared {} bytes",
+                   installer_.size())},
+      {"one byte less", [&] { served_installer_ = installer_.substr(1); },
+       fmt::format("artifact is {} bytes, manifest says {}", installer_.size() - 1,
+                   installer_.size())},
+      {"not found", [&] { installer_status_ = 404; }, "download installer: HTTP 404"},
+      {"signature too long", [&] { served_signature_ = std::string(1025, 's'); },
+       "download signature: body is larger than the declared 1024 bytes"},
+      {"signed by another key",
+       [&] {
+         testing::PrivateKey other = testing::NewRsaKey();
+         served_signature_ = testing::Sign(other.get(), installer_);
+       },
+       "artifact signature does not verify against any pinned key"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      installer_status_ = 200;
+      served_installer_.reset();
+      served_signature_.reset();
+      c.arrange();
+    }
+    base::Result<std::string> path =
+        Download(base::Context::Background(), TestConfig(), ReleaseManifest(), {});
+    ASSERT_FALSE(path.has_value()) << c.what;
+    EXPECT_EQ(path.error().Message(), c.want) << c.what;
+    EXPECT_FALSE(fs::exists(Dir())) << c.what;
+  }
+}
+
+TEST_F(DownloadTest, AManifestVersionThatIsNoVersionNamesNoFolder) {
+  Manifest manifest = ReleaseManifest();
+  manifest.Version = "../../escape";
+  base::Result<std::string> path =
+      Download(base::Context::Background(), TestConfig(), manifest, {});
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Message(), "download: \"../../escape\" is not MAJOR.MINOR.PATCH");
+  EXPECT_FALSE(fs::exists(data_.path() / "update"));
+}
+
+// A body sent in pieces, with a pause before the given piece.
+class TricklingServer {
+ public:
+  TricklingServer(int pieces, std::chrono::milliseconds gap, int pause_before,
+                  std::chrono::milliseconds pause) {
+    server_.server().Get("/file", [=](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+            const int piece = static_cast<int>(offset / 100);
+            if (piece == pieces) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(piece == pause_before ? pause : gap);
+            const std::string data(100, 'p');
+            return sink.write(data.data(), data.size());
+          });
+    });
+    server_.Start();
+  }
+  std::string Url() const { return server_.Url("/file"); }
+
+ private:
+  testutil::LoopbackServer server_;
+};
+
+TEST(FetchToTest, ASilentTransferIsAbandonedAndASteadyOneIsNot) {
+  testutil::TempDir dir;
+  auto http = base::HttpClient::Create();
+  // Ten pieces 50 ms apart: never silent for the 400 ms limit, though the
+  // whole takes longer than it.
+  TricklingServer steady(10, 50ms, -1, 0ms);
+  base::Status ok =
+      fetchTo(base::Context::Background(), *http, steady.Url(), dir.Join("a"), 1000, {}, 400ms);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(fs::file_size(dir.Join("a")), 1000u);
+
+  // Silent for far longer than the limit after the third piece.
+  TricklingServer stalling(10, 0ms, 3, 20s);
+  base::Status stalled =
+      fetchTo(base::Context::Background(), *http, stalling.Url(), dir.Join("b"), 1000, {}, 400ms);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(base::Is(stalled.error(), base::kErrCanceled)) << stalled.error().Message();
+}
+
+TEST(FetchToTest, AnEmptyBodyStillMakesTheFile) {
+  testutil::TempDir dir;
+  testutil::LoopbackServer server;
+  server.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  server.server().Get("/gone",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  server.Start();
+  auto http = base::HttpClient::Create();
+  base::Status ok =
+      fetchTo(base::Context::Background(), *http, server.Url("/empty"), dir.Join("e"), 10, {});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(fs::exists(dir.Join("e")));
+  base::Status gone =
+      fetchTo(base::Context::Background(), *http, server.Url("/gone"), dir.Join("g"), 10, {});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "HTTP 410");
+  EXPECT_FALSE(fs::exists(dir.Join("g")));
+}
+
+}  // namespace
+}  // namespace tarvel::updater
