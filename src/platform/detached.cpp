@@ -17,7 +17,8 @@ base::Error StartError(const std::string& program, int err) {
 
 // In the grandchild, between fork and exec: only async-signal-safe calls.
 // `report` is the pipe on which an exec failure is written as its errno.
-[[noreturn]] void ExecDetached(char* const* argv, int dev_null, int report) {
+[[noreturn]] void ExecDetached(char* const* argv, char* const* envp, const char* working_dir,
+                               int dev_null, int report) {
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -32,8 +33,13 @@ base::Error StartError(const std::string& program, int err) {
     fcntl(3, F_SETFD, FD_CLOEXEC);
   }
   close_range(4, ~0U, 0);
-  execvp(argv[0], argv);
-  int err = errno;
+  int err = 0;
+  if (working_dir != nullptr && chdir(working_dir) != 0) {
+    err = errno;
+  } else {
+    execvpe(argv[0], argv, envp);
+    err = errno;
+  }
   ssize_t ignored = write(3, &err, sizeof err);
   (void)ignored;
   _exit(127);
@@ -42,12 +48,21 @@ base::Error StartError(const std::string& program, int err) {
 }  // namespace
 
 base::Status StartDetached(const std::vector<std::string>& argv) {
+  return StartDetached(argv, DetachedOptions());
+}
+
+base::Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   if (argv.empty() || argv[0].empty()) return base::Fail("start: no program given");
   // Everything the child needs is prepared before fork: a child of a
   // threaded process may not allocate.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   int dev_null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (dev_null < 0) return base::Fail(StartError(argv[0], errno));
   int report[2];
@@ -63,7 +78,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     // program is nobody's child here and never becomes our zombie.
     setsid();
     pid_t grandchild = fork();
-    if (grandchild == 0) ExecDetached(args.data(), dev_null, report[1]);
+    if (grandchild == 0) ExecDetached(args.data(), env.data(), working_dir, dev_null, report[1]);
     if (grandchild < 0) {
       int err = errno;
       ssize_t ignored = write(report[1], &err, sizeof err);

@@ -16,6 +16,15 @@ namespace tarvel::platform {
 // with "start <argv[0]>: <reason>".
 base::Status StartDetached(const std::vector<std::string>& argv);
 
+struct DetachedOptions {
+  // The program's working folder; empty: ours. A folder that cannot be
+  // entered fails the start.
+  std::string working_dir;
+  // "NAME=value" entries added to our environment (later ones win).
+  std::vector<std::string> extra_env;
+};
+base::Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options);
+
 }  // namespace tarvel::platform
 
 #endif  // TARVEL_PLATFORM_DETACHED_H_

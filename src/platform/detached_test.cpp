@@ -28,6 +28,8 @@ if [ -e /proc/$$/fd/50 ]; then held=yes; else held=no; fi
   echo "sid $(cut -d' ' -f6 /proc/$$/stat)"
   echo "stdin $(readlink /proc/$$/fd/0)"
   echo "fd50 $held"
+  echo "cwd $(pwd)"
+  echo "relaunch [${TARVEL_SYNC_RELAUNCH-unset}]"
   for a in "$@"; do echo "arg [$a]"; done
 } > "$out.tmp" && mv "$out.tmp" "$out"
 )sh";
@@ -86,6 +88,21 @@ TEST_F(StartDetachedTest, ArgumentsArriveAsGivenWithoutAShell) {
   std::string report = Report();
   EXPECT_TRUE(report.ends_with(want)) << report;
   EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST_F(StartDetachedTest, WorkingFolderAndExtraEnvironment) {
+  unsetenv("TARVEL_SYNC_RELAUNCH");
+  base::Status started = StartDetached(
+      {script_, out_}, {.working_dir = dir_.path().string(),
+                        .extra_env = {"TARVEL_SYNC_RELAUNCH=0", "TARVEL_SYNC_RELAUNCH=1"}});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string report = Report();
+  EXPECT_NE(report.find("cwd " + dir_.path().string() + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("relaunch [1]\n"), std::string::npos) << report;
+
+  base::Status refused = StartDetached({script_, out_}, {.working_dir = dir_.Join("missing")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "start " + script_ + ": No such file or directory");
 }
 
 TEST_F(StartDetachedTest, AProgramThatCannotRunFails) {
