@@ -28,7 +28,8 @@ inline constexpr base::Duration kFailureInterval = std::chrono::minutes(1);
 inline constexpr char kSignInTitle[] = "Sign-in required";
 
 // Where notifications go: the desktop's notification service in the agent,
-// a list in tests.
+// a list in tests. Called from the event pump and from the timer, possibly
+// at once.
 class Sink {
  public:
   virtual ~Sink() = default;
