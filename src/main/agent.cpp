@@ -13,13 +13,18 @@
 #include "app/app.h"
 #include "applog/applog.h"
 #include "main/event_bridge.h"
+#include "notify/notifications.h"
 #include "platform/data_dir.h"
 #include "platform/open_url.h"
 #include "platform/termination.h"
 #include "secrets/keyring_store.h"
 #include "services/bindings.h"
 #include "shell/bridge_server.h"
+<<<<<<< HEAD
 #include "shell/embedded_frontend.h"
+=======
+#include "shell/desktop_notifications.h"
+>>>>>>> desktopint
 #include "shell/launch_file.h"
 #include "singleinstance/lock.h"
 
@@ -68,6 +73,7 @@ base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundServi
   return calls;
 }
 
+<<<<<<< HEAD
 // The compiled-in front end; nullptr (the bridge's plain page) in a build
 // made without it.
 std::shared_ptr<const shell::AssetHandler> FrontEnd() {
@@ -75,6 +81,47 @@ std::shared_ptr<const shell::AssetHandler> FrontEnd() {
   if (files.empty()) return nullptr;
   return std::make_shared<shell::EmbeddedAssets>(files);
 }
+=======
+// Desktop notifications about the events the front end receives, summaries
+// falling due on a timer thread of their own.
+class DesktopNotices {
+ public:
+  // Nothing (logged) when notifications cannot be set up at all.
+  static std::unique_ptr<DesktopNotices> Start(std::shared_ptr<app::App> app) {
+    base::Result<std::unique_ptr<shell::DesktopNotifications>> sink =
+        shell::DesktopNotifications::Create();
+    if (!sink) {
+      applog::Info("desktop notifications off", {{"error", sink.error()}});
+      return nullptr;
+    }
+    return std::unique_ptr<DesktopNotices>(new DesktopNotices(std::move(*sink), std::move(app)));
+  }
+  ~DesktopNotices() {
+    timer_ctx_.cancel();
+    timer_.join();
+  }
+
+  void Observe(const std::string& name, const nlohmann::ordered_json& data) {
+    rules_.Observe(name, data);
+  }
+
+ private:
+  DesktopNotices(std::unique_ptr<shell::DesktopNotifications> sink, std::shared_ptr<app::App> app)
+      : sink_(std::move(sink)),
+        rules_(*sink_, base::SystemClock(),
+               [app](int64_t id) -> std::optional<std::string> {
+                 base::Result<mapping::Mapping> m = app->Mappings()->Get(id);
+                 return m ? std::optional<std::string>(m->Name) : std::nullopt;
+               }),
+        timer_ctx_(base::WithCancel(base::Context::Background())),
+        timer_([this] { rules_.RunTimer(timer_ctx_.ctx); }) {}
+
+  std::unique_ptr<shell::DesktopNotifications> sink_;
+  notify::Notifications rules_;
+  base::CancelableContext timer_ctx_;
+  std::thread timer_;
+};
+>>>>>>> desktopint
 
 // The part of the run that needs the lock: from the event bridge to the
 // orderly end. Returns the exit status.
@@ -118,9 +165,13 @@ int RunLocked(const std::string& data_dir) {
     return 1;
   }
   shell::BridgeServer& ui = **server;
+  // Only with a window: headless, nobody is at the desktop to see them.
+  std::unique_ptr<DesktopNotices> notices = headless ? nullptr : DesktopNotices::Start(app);
   if (base::Status pumping =
-          bridge->pump([&ui](const std::string& name, const nlohmann::ordered_json& data) {
+          bridge->pump([&ui, notices = notices.get()](const std::string& name,
+                                                      const nlohmann::ordered_json& data) {
             ui.Emit(name, data);
+            if (notices != nullptr) notices->Observe(name, data);
           });
       !pumping) {
     applog::Print("event pump: " + pumping.error().Message());
@@ -147,6 +198,7 @@ int RunLocked(const std::string& data_dir) {
   auth.reset();
   app->Shutdown();
   bridge->Stop();
+  notices.reset();  // after the pump, its last user
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvel::platform {
@@ -34,29 +35,7 @@ TEST(BrowserCommandTest, FillsOrAppendsTheURL) {
   }
 }
 
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class OpenURLTest : public ::testing::Test {
  protected:

@@ -139,6 +139,11 @@ BoundService Bind(std::shared_ptr<SystemService> service) {
               [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
                 service->ClearIdentity();
                 return ordered_json();
+              }),
+       Method("SetStartAtLogin", 1,
+              [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(bool enabled, in.Bool(0, "enabled"));
+                return Done(service->SetStartAtLogin(enabled));
               })}};
 }
 

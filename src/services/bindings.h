@@ -23,7 +23,7 @@ BoundService Bind(std::shared_ptr<AuthService> service);
 BoundService Bind(std::shared_ptr<MappingService> service);
 // GetStatuses().
 BoundService Bind(std::shared_ptr<SyncService> service);
-// GetAppInfo(), GetIdentity(), ClearIdentity().
+// GetAppInfo(), GetIdentity(), ClearIdentity(), SetStartAtLogin(enabled).
 BoundService Bind(std::shared_ptr<SystemService> service);
 
 }  // namespace tarvel::services

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "services/test_support.h"
 
 namespace tarvel::services {
@@ -40,15 +42,16 @@ TEST_F(BindingsTest, EveryServiceOffersItsMethods) {
   for (const BoundService& s : services_) {
     for (const BoundMethod& m : s.Methods) offered[s.Name].push_back(m.Name);
   }
-  EXPECT_EQ(offered,
-            (std::map<std::string, std::vector<std::string>>{
-                {"AuthService", {"BeginLogin", "GetAuthState", "Logout"}},
-                {"MappingService",
-                 {"ChooseSourceDirectory", "ValidateSource", "ListRemoteFolders", "ListMappings",
-                  "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow"}},
-                {"SyncService", {"GetStatuses"}},
-                {"SystemService", {"GetAppInfo", "GetIdentity", "ClearIdentity"}},
-            }));
+  EXPECT_EQ(
+      offered,
+      (std::map<std::string, std::vector<std::string>>{
+          {"AuthService", {"BeginLogin", "GetAuthState", "Logout"}},
+          {"MappingService",
+           {"ChooseSourceDirectory", "ValidateSource", "ListRemoteFolders", "ListMappings",
+            "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow"}},
+          {"SyncService", {"GetStatuses"}},
+          {"SystemService", {"GetAppInfo", "GetIdentity", "ClearIdentity", "SetStartAtLogin"}},
+      }));
 }
 
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedWithTheirName) {
@@ -85,6 +88,9 @@ TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedWithTheirName) {
        "DeleteMapping: argument 1 (id) must be an integer"},
       {"MappingService", "ScanNow", "[]", "ScanNow: expected 1 argument, got 0"},
       {"SystemService", "ClearIdentity", "[null]", "ClearIdentity: expected 0 arguments, got 1"},
+      {"SystemService", "SetStartAtLogin", "[]", "SetStartAtLogin: expected 1 argument, got 0"},
+      {"SystemService", "SetStartAtLogin", R"(["true"])",
+       "SetStartAtLogin: argument 1 (enabled) must be a boolean"},
   };
   for (const Case& c : cases) {
     auto answer = Call(c.service, c.method, c.args);
@@ -132,7 +138,21 @@ TEST_F(BindingsTest, ResultsAreTheServicesJSON) {
   auto info = Call("SystemService", "GetAppInfo", "[]");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->dump(), R"({"version":"0.1.2","serverUrl":"","deviceId":")" + app_->DeviceID() +
-                              R"(","platform":"linux"})");
+                              R"(","platform":"linux","startAtLogin":false})");
+}
+
+TEST_F(BindingsTest, StartAtLoginIsSwitchedAndReported) {
+  for (bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled);
+    auto set = Call("SystemService", "SetStartAtLogin", enabled ? "[true]" : "[false]");
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(set->dump(), "null");
+    auto info = Call("SystemService", "GetAppInfo", "[]");
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ((*info)["startAtLogin"], enabled);
+    EXPECT_EQ(std::filesystem::exists(config_home_ + "/autostart/tarvel-sync-agent.desktop"),
+              enabled);
+  }
 }
 
 TEST_F(BindingsTest, SignedInCallsReachTheServer) {

@@ -1,6 +1,8 @@
 #include "services/system_service.h"
 
+#include "applog/applog.h"
 #include "base/version.h"
+#include "platform/autostart.h"
 #include "platform/process_info.h"
 
 namespace tarvel::services {
@@ -11,6 +13,7 @@ nlohmann::ordered_json ToJson(const AppInfo& info) {
                                 {"deviceId", info.DeviceID},
                                 {"platform", info.Platform}};
   if (info.Headless) out["headless"] = true;
+  out["startAtLogin"] = info.StartAtLogin;
   return out;
 }
 
@@ -26,7 +29,18 @@ AppInfo SystemService::GetAppInfo() const {
                  .ServerURL = app_->ServerURL(),
                  .DeviceID = app_->DeviceID(),
                  .Platform = platform::kPlatformName,
-                 .Headless = headless_};
+                 .Headless = headless_,
+                 .StartAtLogin = platform::IsAutostartEnabled()};
+}
+
+base::Status SystemService::SetStartAtLogin(bool enabled) {
+  std::string program;
+  if (enabled) {
+    TARVEL_ASSIGN_OR_RETURN(program, platform::ExecutablePath(), "start at login");
+  }
+  TARVEL_RETURN_IF_ERROR(platform::SetAutostart(enabled, program), "start at login");
+  applog::Info("start at login", {{"enabled", enabled}});
+  return {};
 }
 
 remoteapi::Identity SystemService::GetIdentity(const base::Context& ctx) {

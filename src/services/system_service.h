@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "remoteapi/records.h"
 
 namespace tarvel::services {
@@ -21,11 +22,12 @@ struct AppInfo {
   std::string ServerURL;  // possibly empty
   std::string DeviceID;
   std::string Platform;
-  bool Headless = false;  // no window: the front end runs in a browser
+  bool Headless = false;      // no window: the front end runs in a browser
+  bool StartAtLogin = false;  // the desktop starts the agent at login
 };
 
-// {"version", "serverUrl", "deviceId", "platform"} in this order, and a
-// trailing "headless": true only in headless mode.
+// {"version", "serverUrl", "deviceId", "platform"} in this order, then
+// "headless": true only in headless mode, and "startAtLogin" last.
 nlohmann::ordered_json ToJson(const AppInfo& info);
 // {"fullName", "email"}.
 nlohmann::ordered_json ToJson(const remoteapi::Identity& identity);
@@ -38,6 +40,8 @@ class SystemService {
   explicit SystemService(std::shared_ptr<app::App> app, bool headless = false);
 
   AppInfo GetAppInfo() const;
+  // Adds this executable to the desktop's autostart entries, or removes it.
+  base::Status SetStartAtLogin(bool enabled);
   // The cached identity; without one, asks the server (GET /api/v1/me, at
   // most kIdentityTimeout under `ctx`) and caches a non-empty answer. Never
   // fails: without a connection or on any failure the identity is empty and

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
+#include "platform/autostart.h"
+#include "platform/process_info.h"
 #include "services/sync_service.h"
 #include "services/test_support.h"
+#include "testutil/desktop_file.h"
+#include "testutil/temp_dir.h"
 
 namespace tarvel::services {
 namespace {
@@ -16,15 +22,59 @@ class SystemServiceTest : public testing::ServicesTest {};
 
 TEST_F(SystemServiceTest, AppInfoMembers) {
   const std::string signed_out = R"({"version":"0.1.2","serverUrl":"","deviceId":")" +
-                                 app_->DeviceID() + R"(","platform":"linux"})";
-  EXPECT_EQ(ToJson(SystemService(app_).GetAppInfo()).dump(), signed_out);
+                                 app_->DeviceID() + R"(","platform":"linux")";
+  EXPECT_EQ(ToJson(SystemService(app_).GetAppInfo()).dump(),
+            signed_out + R"(,"startAtLogin":false})");
   EXPECT_EQ(ToJson(SystemService(app_, /*headless=*/true).GetAppInfo()).dump(),
-            signed_out.substr(0, signed_out.size() - 1) + R"(,"headless":true})");
+            signed_out + R"(,"headless":true,"startAtLogin":false})");
+  ASSERT_TRUE(SystemService(app_).SetStartAtLogin(true));
+  EXPECT_EQ(ToJson(SystemService(app_, /*headless=*/true).GetAppInfo()).dump(),
+            signed_out + R"(,"headless":true,"startAtLogin":true})");
+  ASSERT_TRUE(SystemService(app_).SetStartAtLogin(false));
 
   ASSERT_NO_FATAL_FAILURE(SignIn());
   EXPECT_EQ(ToJson(SystemService(app_).GetAppInfo()).dump(),
             R"({"version":"0.1.2","serverUrl":")" + server_->BaseURL() + R"(","deviceId":")" +
-                app_->DeviceID() + R"(","platform":"linux"})");
+                app_->DeviceID() + R"(","platform":"linux","startAtLogin":false})");
+}
+
+TEST_F(SystemServiceTest, StartAtLoginWritesAValidEntryForThisProgramAndRemovesIt) {
+  SystemService system(app_);
+  const std::string entry = config_home_ + "/autostart/tarvel-sync-agent.desktop";
+  base::Result<std::string> program = platform::ExecutablePath();
+  ASSERT_TRUE(program) << program.error().Message();
+  base::Result<std::string> exec = platform::DesktopExecValue(*program);
+  ASSERT_TRUE(exec) << exec.error().Message();
+
+  ASSERT_TRUE(system.SetStartAtLogin(true));
+  EXPECT_TRUE(system.GetAppInfo().StartAtLogin);
+  const std::string content = testutil::ReadFile(entry);
+  EXPECT_NE(content.find("\nExec=" + *exec + "\n"), std::string::npos) << content;
+  if (std::optional<testutil::Validation> valid = testutil::ValidateDesktopFile(entry)) {
+    EXPECT_EQ(valid->status, 0) << valid->output;
+  } else {
+    std::cout << "desktop-file-validate is not installed; the entry is not validated\n";
+  }
+  ASSERT_FALSE(LogLines("INFO").empty());
+  EXPECT_NE(LogLines("INFO").back().find(R"(msg="start at login" enabled=true)"), std::string::npos)
+      << LogLines("INFO").back();
+
+  ASSERT_TRUE(system.SetStartAtLogin(false));
+  EXPECT_FALSE(system.GetAppInfo().StartAtLogin);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  // Switching off what is already off is no error.
+  EXPECT_TRUE(system.SetStartAtLogin(false));
+}
+
+TEST_F(SystemServiceTest, AnEntryThatCannotBeWrittenIsAnError) {
+  // A file where the autostart folder belongs.
+  testutil::WriteFile(config_home_ + "/autostart", "");
+  SystemService system(app_);
+  base::Status set = system.SetStartAtLogin(true);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message(),
+            "start at login: autostart: mkdir " + config_home_ + "/autostart: Not a directory");
+  EXPECT_FALSE(system.GetAppInfo().StartAtLogin);
 }
 
 TEST_F(SystemServiceTest, IdentityIsAskedForOnceAndKeptUntilCleared) {

@@ -18,6 +18,7 @@
 #include "app/test_fixture.h"
 #include "base/http_client.h"
 #include "services/auth_service.h"
+#include "testutil/scoped_env.h"
 
 namespace tarvel::services::testing {
 
@@ -111,10 +112,15 @@ std::string WithParams(const std::string& url,
 // One query parameter of `url`; "" when missing.
 std::string Param(const std::string& url, const std::string& name);
 
-// A booted agent, signed out, with the services' helpers.
+// A booted agent, signed out, with the services' helpers. The desktop's
+// configuration folder (autostart entries) is one of the test's own.
 class ServicesTest : public app::testing::AppTest {
  protected:
   void SetUp() override;
+
+  // $XDG_CONFIG_HOME during the test; created by the first write into it.
+  const std::string config_home_ = dir_.Join("config");
+  testutil::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_};
 
   // Log records at `level` ("ERROR", "WARN", ...) captured so far.
   std::vector<std::string> LogLines(const std::string& level) const;
