@@ -20,11 +20,8 @@
 #include "secrets/keyring_store.h"
 #include "services/bindings.h"
 #include "shell/bridge_server.h"
-<<<<<<< HEAD
 #include "shell/embedded_frontend.h"
-=======
 #include "shell/desktop_notifications.h"
->>>>>>> desktopint
 #include "shell/launch_file.h"
 #include "singleinstance/lock.h"
 
@@ -73,7 +70,6 @@ base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundServi
   return calls;
 }
 
-<<<<<<< HEAD
 // The compiled-in front end; nullptr (the bridge's plain page) in a build
 // made without it.
 std::shared_ptr<const shell::AssetHandler> FrontEnd() {
@@ -81,7 +77,7 @@ std::shared_ptr<const shell::AssetHandler> FrontEnd() {
   if (files.empty()) return nullptr;
   return std::make_shared<shell::EmbeddedAssets>(files);
 }
-=======
+
 // Desktop notifications about the events the front end receives, summaries
 // falling due on a timer thread of their own.
 class DesktopNotices {
@@ -121,7 +117,6 @@ class DesktopNotices {
   base::CancelableContext timer_ctx_;
   std::thread timer_;
 };
->>>>>>> desktopint
 
 // The part of the run that needs the lock: from the event bridge to the
 // orderly end. Returns the exit status.

@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "platform/process_info.h"
 #include "testutil/loopback_server.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvel::updater {
@@ -25,30 +26,6 @@ std::string ManifestFor(const std::string& version) {
          R"(", "released_at": "2026-12-01T10:00:00Z", "linux_amd64": {"url": "https://h/s.run",
             "sig_url": "https://h/s.run.sig", "sha256": "ab", "size_bytes": 10}})";
 }
-
-// Sets or removes an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CheckAtStartupTest : public ::testing::Test {
  protected:
@@ -78,7 +55,7 @@ class CheckAtStartupTest : public ::testing::Test {
     return false;
   }
 
-  ScopedEnv no_disable_{kDisableUpdateEnv, nullptr};
+  testutil::ScopedEnv no_disable_{kDisableUpdateEnv, std::nullopt};
   testutil::TempDir dir_;
   testutil::LoopbackServer server_;
   base::FakeClock clock_{*base::ParseRFC3339("2026-12-15T12:00:00Z")};
@@ -127,13 +104,13 @@ TEST_F(CheckAtStartupTest, AFailedFetchIsRetriedAtTheNextStart) {
 TEST_F(CheckAtStartupTest, DevelopmentBuildsAndTheSwitchFetchNothing) {
   EXPECT_FALSE(CheckAtStartup(base::Context::Background(), TestConfig("dev")).has_value());
   {
-    ScopedEnv disabled(kDisableUpdateEnv, "1");
+    testutil::ScopedEnv disabled(kDisableUpdateEnv, "1");
     EXPECT_FALSE(CheckAtStartup(base::Context::Background(), TestConfig()).has_value());
     EXPECT_TRUE(Logged("msg=\"updater disabled by environment\" var=TARVEL_SYNC_DISABLE_UPDATE"));
   }
   EXPECT_EQ(fetches_, 0);
   // An empty value leaves updates on.
-  ScopedEnv empty(kDisableUpdateEnv, "");
+  testutil::ScopedEnv empty(kDisableUpdateEnv, "");
   EXPECT_TRUE(CheckAtStartup(base::Context::Background(), TestConfig()).has_value());
   EXPECT_EQ(fetches_, 1);
 }
