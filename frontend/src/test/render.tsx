@@ -1,0 +1,29 @@
+import type { ReactElement } from 'react';
+import { render } from '@testing-library/react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { createQueryClient } from '../App';
+import { ToastProvider } from '../toast/ToastProvider';
+
+// Renders a screen the way the app hosts it: query cache and toasts above.
+export function renderWithProviders(
+  ui: ReactElement,
+  queryClient: QueryClient = createQueryClient(),
+) {
+  const result = render(
+    <QueryClientProvider client={queryClient}>
+      <ToastProvider>{ui}</ToastProvider>
+    </QueryClientProvider>,
+  );
+  return { ...result, queryClient };
+}
+
+// A promise settled from outside, for calls whose timing a test controls.
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (err: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
