@@ -5,16 +5,19 @@ import { createQueryClient } from '../App';
 import { ToastProvider } from '../toast/ToastProvider';
 
 // Renders a screen the way the app hosts it: query cache and toasts above.
+// `rerenderUi` swaps the screen and keeps the providers and their state.
 export function renderWithProviders(
   ui: ReactElement,
   queryClient: QueryClient = createQueryClient(),
 ) {
-  const result = render(
+  const wrap = (inner: ReactElement) => (
     <QueryClientProvider client={queryClient}>
-      <ToastProvider>{ui}</ToastProvider>
-    </QueryClientProvider>,
+      <ToastProvider>{inner}</ToastProvider>
+    </QueryClientProvider>
   );
-  return { ...result, queryClient };
+  const result = render(wrap(ui));
+  const rerenderUi = (next: ReactElement) => result.rerender(wrap(next));
+  return { ...result, rerenderUi, queryClient };
 }
 
 // A promise settled from outside, for calls whose timing a test controls.
