@@ -1,11 +1,13 @@
 // Prints the gzip size of the built JavaScript and CSS (fonts and images are
-// not counted) and fails when it is over the limit.
+// not counted) and fails when it is over the limit. Reads frontend/dist, or
+// the build folder named as the first argument.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 const LIMIT_KB = 150;
-const assets = join(import.meta.dirname, '..', 'dist', 'assets');
+const dist = process.argv[2] ?? join(import.meta.dirname, '..', 'dist');
+const assets = join(dist, 'assets');
 
 let total = 0;
 for (const name of readdirSync(assets)) {
