@@ -20,8 +20,9 @@
 #include "secrets/keyring_store.h"
 #include "services/bindings.h"
 #include "shell/bridge_server.h"
-#include "shell/embedded_frontend.h"
+#include "shell/desktop.h"
 #include "shell/desktop_notifications.h"
+#include "shell/embedded_frontend.h"
 #include "shell/launch_file.h"
 #include "singleinstance/lock.h"
 
@@ -35,6 +36,11 @@ std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
+
+// The window's and the tray's settings.
+constexpr char kAppName[] = "tarvel-sync-agent";
+constexpr char kAppDescription[] = "tarvel sync agent";
+constexpr char kWindowTitle[] = "Tarvel Sync Agent";
 
 // Lines for the user on standard output (the launch address, a sign-in
 // address to open by hand); flushed at once, since it is often a pipe.
@@ -118,6 +124,57 @@ class DesktopNotices {
   std::thread timer_;
 };
 
+// The desktop when there is one to show the window on: a display is named
+// and headless mode is not asked for. A display that cannot be opened makes
+// the agent run headless.
+std::unique_ptr<shell::Desktop> OpenDesktopIfAny() {
+  if (Env("TARVEL_SYNC_HEADLESS") == "1") return nullptr;
+  if (Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty()) return nullptr;
+  base::Result<std::unique_ptr<shell::Desktop>> desktop = shell::OpenDesktop();
+  if (!desktop) {
+    applog::Warn("no desktop, running headless", {{"error", desktop.error()}});
+    return nullptr;
+  }
+  return std::move(*desktop);
+}
+
+// The window on the bridge's launch address and the tray icon with its menu.
+base::Status ShowDesktop(shell::Desktop& desktop, const shell::BridgeServer& ui,
+                         const std::shared_ptr<app::App>& app, const std::string& data_dir) {
+  const std::string runtime = platform::RuntimeDir();
+  TARVEL_RETURN_IF_ERROR(
+      desktop.OpenWindow({.title = kWindowTitle,
+                          .width = 760,
+                          .height = 640,
+                          .min_width = 720,
+                          .min_height = 480,
+                          .red = 248,
+                          .green = 250,
+                          .blue = 252,
+                          .alpha = 255,
+                          .url = ui.LaunchURL(),
+                          .origin = fmt::format("http://127.0.0.1:{}", ui.port())}));
+  return desktop.AddTray(
+      {.id = kAppName,
+       .label = kAppDescription,
+       .open_item = "Open tarvel Sync",
+       .pause_item = "Pause All Sync",
+       .quit_item = "Quit",
+       // Acts on the engine of the moment; without a connection the item
+       // only changes its own check mark.
+       .pause_toggled =
+           [app](bool checked) {
+             std::shared_ptr<syncengine::Supervisor> supervisor = app->Supervisor();
+             if (supervisor == nullptr) return;
+             if (checked) {
+               supervisor->PauseAll();
+             } else {
+               supervisor->ResumeAll();
+             }
+           },
+       .icon_dir = (runtime.empty() ? data_dir : runtime + "/" + kAppName) + "/icons"});
+}
+
 // The part of the run that needs the lock: from the event bridge to the
 // orderly end. Returns the exit status.
 int RunLocked(const std::string& data_dir) {
@@ -130,9 +187,18 @@ int RunLocked(const std::string& data_dir) {
   }
   std::shared_ptr<app::App> app = *booted;
 
-  // The window and tray come with the desktop shell; until then the agent
-  // always runs like this, without them.
-  const bool headless = true;
+  // Declared before everything that may call it (the folder dialog of the
+  // bridge's request threads), so that it goes last.
+  std::unique_ptr<shell::Desktop> desktop = OpenDesktopIfAny();
+  const bool headless = desktop == nullptr;
+  services::FolderDialog folder_dialog;
+  if (desktop != nullptr) {
+    folder_dialog = [d = desktop.get()](const base::Context& ctx,
+                                        const services::FolderDialogOptions& options) {
+      return d->ChooseFolder(
+          ctx, {.title = options.Title, .can_create_folders = options.CanCreateDirectories});
+    };
+  }
   auto system = std::make_shared<services::SystemService>(app, headless);
   auto auth = std::make_shared<services::AuthService>(
       app, services::AuthService::Options{
@@ -142,7 +208,7 @@ int RunLocked(const std::string& data_dir) {
                    },
                .System = system,
                .openBrowser = &OpenSignInPage});
-  auto mappings = std::make_shared<services::MappingService>(app, services::FolderDialog());
+  auto mappings = std::make_shared<services::MappingService>(app, std::move(folder_dialog));
   auto sync = std::make_shared<services::SyncService>(app);
   bridge->SetAuth([auth] { return services::ToJson(auth->GetAuthState()); });
 
@@ -175,7 +241,11 @@ int RunLocked(const std::string& data_dir) {
     return 1;
   }
   applog::Info("ui bridge: serving", {{"address", ui.Address()}});
-  Say("tarvel-sync-agent: open " + ui.LaunchURL() + " in a browser");
+  if (headless) {
+    Say("tarvel-sync-agent: open " + ui.LaunchURL() + " in a browser");
+  } else if (base::Status shown = ShowDesktop(*desktop, ui, app, data_dir); !shown) {
+    applog::Error("desktop", {{"error", shown.error()}});
+  }
 
   std::thread engine([app] {
     if (base::Status started = app->StartEngine(); !started) {
@@ -183,8 +253,19 @@ int RunLocked(const std::string& data_dir) {
     }
   });
 
-  const int signal = platform::WaitForTermination();
-  applog::Info("quit", {{"signal", int64_t{signal}}});
+  base::Status ran;
+  if (headless) {
+    const int signal = platform::WaitForTermination();
+    applog::Info("quit", {{"signal", int64_t{signal}}});
+  } else {
+    // A signal quits the loop like the tray's "Quit" does.
+    platform::TerminationWatch signals([&desktop](int signal) {
+      applog::Info("quit", {{"signal", int64_t{signal}}});
+      desktop->Quit();
+    });
+    ran = desktop->Run();
+    applog::Info("desktop loop ended");
+  }
   engine.join();
   // No more calls from pages, then no sign-in left waiting, then the engine
   // and the database; events still queued are dropped.
@@ -194,6 +275,11 @@ int RunLocked(const std::string& data_dir) {
   app->Shutdown();
   bridge->Stop();
   notices.reset();  // after the pump, its last user
+  if (!ran) {
+    applog::Print(ran.error().Message());
+    return 1;
+  }
+  applog::Info("shutdown complete");
   return 0;
 }
 

@@ -60,8 +60,8 @@ BoundService Bind(std::shared_ptr<MappingService> service) {
   return {
       "MappingService",
       {Method("ChooseSourceDirectory", 0,
-              [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
-                TARVEL_ASSIGN_OR_RETURN(std::string path, service->ChooseSourceDirectory());
+              [service](const CallArgs&, const base::Context& ctx) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(std::string path, service->ChooseSourceDirectory(ctx));
                 return ordered_json(path);
               }),
        Method("ValidateSource", 1,

@@ -47,15 +47,15 @@ syncengine::MappingStatus derivedState(const mapping::Mapping& m, const std::str
 MappingService::MappingService(std::shared_ptr<app::App> app, FolderDialog folder_dialog)
     : app_(std::move(app)), folderDialog_(std::move(folder_dialog)) {}
 
-base::Result<std::string> MappingService::ChooseSourceDirectory() const {
+base::Result<std::string> MappingService::ChooseSourceDirectory(const base::Context& ctx) const {
   if (!folderDialog_) {
     return base::Fail("no folder dialog in headless mode: type the folder's path instead");
   }
-  return folderDialog_(FolderDialogOptions{.Title = "Choose a folder to sync",
-                                           .CanChooseDirectories = true,
-                                           .CanChooseFiles = false,
-                                           .CanCreateDirectories = true,
-                                           .AllowsMultipleSelection = false});
+  return folderDialog_(ctx, FolderDialogOptions{.Title = "Choose a folder to sync",
+                                                .CanChooseDirectories = true,
+                                                .CanChooseFiles = false,
+                                                .CanCreateDirectories = true,
+                                                .AllowsMultipleSelection = false});
 }
 
 base::Status MappingService::ValidateSource(const std::string& path) const {

@@ -35,8 +35,9 @@ struct FolderDialogOptions {
 };
 
 // The desktop's folder dialog: the chosen path, or "" when the user chose
-// nothing.
-using FolderDialog = std::function<base::Result<std::string>(const FolderDialogOptions&)>;
+// nothing. Waits for the user; gives up with ctx's error when ctx ends.
+using FolderDialog =
+    std::function<base::Result<std::string>(const base::Context&, const FolderDialogOptions&)>;
 
 // One mapping as the front end lists it.
 struct MappingView {
@@ -70,7 +71,8 @@ class MappingService {
   // Without a folder dialog (headless mode) ChooseSourceDirectory fails.
   MappingService(std::shared_ptr<app::App> app, FolderDialog folder_dialog);
 
-  base::Result<std::string> ChooseSourceDirectory() const;
+  // Waits for the user at most until `ctx` ends.
+  base::Result<std::string> ChooseSourceDirectory(const base::Context& ctx) const;
   // Whether `path` may become a new mapping's source.
   base::Status ValidateSource(const std::string& path) const;
   // One page of the server's folders under `parent` (the top level when

@@ -63,11 +63,11 @@ TEST_F(MappingServiceTest, ChooseSourceDirectoryAsksTheFolderDialog) {
   std::vector<base::Result<std::string>> answers = {"/home/u/Documents", "",
                                                     base::Fail("dialog crashed")};
   for (const base::Result<std::string>& answer : answers) {
-    MappingService service = Service([&](const FolderDialogOptions& options) {
+    MappingService service = Service([&](const base::Context&, const FolderDialogOptions& options) {
       asked = options;
       return answer;
     });
-    base::Result<std::string> chosen = service.ChooseSourceDirectory();
+    base::Result<std::string> chosen = service.ChooseSourceDirectory(base::Context::Background());
     ASSERT_EQ(chosen.has_value(), answer.has_value());
     if (answer) {
       EXPECT_EQ(*chosen, *answer);
@@ -83,8 +83,22 @@ TEST_F(MappingServiceTest, ChooseSourceDirectoryAsksTheFolderDialog) {
   EXPECT_FALSE(asked->AllowsMultipleSelection);
 }
 
+TEST_F(MappingServiceTest, ChooseSourceDirectoryLetsTheDialogSeeTheCallersEnd) {
+  MappingService service = Service(
+      [](const base::Context& ctx, const FolderDialogOptions&) -> base::Result<std::string> {
+        if (ctx.Done()) return base::Fail(ctx.Err().error());
+        return "/home/u/Documents";
+      });
+  base::CancelableContext call = base::WithCancel(base::Context::Background());
+  EXPECT_EQ(service.ChooseSourceDirectory(call.ctx).value_or(""), "/home/u/Documents");
+  call.cancel();
+  base::Result<std::string> chosen = service.ChooseSourceDirectory(call.ctx);
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(base::Is(chosen.error(), base::kErrCanceled)) << chosen.error().Message();
+}
+
 TEST_F(MappingServiceTest, ChooseSourceDirectoryWithoutADialogSaysWhatToDo) {
-  base::Result<std::string> chosen = Service().ChooseSourceDirectory();
+  base::Result<std::string> chosen = Service().ChooseSourceDirectory(base::Context::Background());
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error().Message(),
             "no folder dialog in headless mode: type the folder's path instead");

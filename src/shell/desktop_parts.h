@@ -1,0 +1,138 @@
+#ifndef TARVEL_SHELL_DESKTOP_PARTS_H_
+#define TARVEL_SHELL_DESKTOP_PARTS_H_
+
+// The pieces of the GTK desktop, private to the shell_desktop library. All of
+// it lives on the loop's thread unless a comment says otherwise.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "shell/desktop.h"
+
+namespace tarvel::shell::desktop {
+
+// Runs `fn` on the loop's thread in a later iteration. Safe from any thread;
+// never runs `fn` inline, even when called on the loop's thread.
+void OnLoop(std::function<void()> fn);
+
+// The application icon's sizes as pixbufs (for the window's icon list).
+GList* IconPixbufs();
+
+// The web-view window. Closing it hides it; Present shows it again.
+class MainWindow {
+ public:
+  static base::Result<std::unique_ptr<MainWindow>> Create(const WindowOptions& options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  void Present();
+  // The window when it is on screen, to be a dialog's parent; else nullptr.
+  GtkWindow* VisibleWindow() const;
+
+ private:
+  explicit MainWindow(const WindowOptions& options) : options_(options) {}
+
+  static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                               GError* error, gpointer self);
+  static void OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer self);
+  static gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                WebKitHitTestResult* hit, gpointer self);
+  static gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request,
+                                      gpointer self);
+
+  const WindowOptions options_;  // holds the launch address: never log it
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+};
+
+// Calls a function for each queued value, one at a time in queue order, on a
+// thread of its own; Finish runs what is queued and joins. Any thread.
+class SerialWorker {
+ public:
+  explicit SerialWorker(std::function<void(bool)> fn);
+  ~SerialWorker();  // Finish
+  void Post(bool value);
+  void Finish();
+
+ private:
+  void loop();
+
+  const std::function<void(bool)> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> queue_;  // guarded by mu_
+  bool finishing_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The indicator and its menu.
+class Tray {
+ public:
+  static base::Result<std::unique_ptr<Tray>> Create(const TrayOptions& options,
+                                                    std::function<void()> show,
+                                                    std::function<void()> quit);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Runs the pause clicks still queued and stops calling back.
+  void FinishTasks() { pause_worker_.Finish(); }
+
+ private:
+  Tray(std::function<void(bool)> pause_toggled, std::function<void()> show,
+       std::function<void()> quit)
+      : pause_worker_(std::move(pause_toggled)), show_(std::move(show)), quit_(std::move(quit)) {}
+
+  static void OnOpen(GtkMenuItem* item, gpointer self);
+  static void OnPauseToggled(GtkCheckMenuItem* item, gpointer self);
+  static void OnQuit(GtkMenuItem* item, gpointer self);
+
+  SerialWorker pause_worker_;
+  const std::function<void()> show_;
+  const std::function<void()> quit_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+};
+
+// Writes every embedded icon to <icon_dir>/hicolor/<N>x<N>/apps/<name>.png.
+base::Status WriteIconTheme(const std::string& icon_dir);
+
+// One folder dialog, shared between the thread that waits for it and the
+// loop that shows it.
+struct FolderRequest {
+  FolderChoice choice;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;                                // guarded by mu
+  base::Result<std::string> answer{std::string()};  // guarded by mu; set once
+  GtkFileChooserNative* dialog = nullptr;           // loop thread only
+
+  void Answer(base::Result<std::string> result);
+};
+
+// Loop thread: shows the dialog for `request` (transient for `parent` when
+// not null); answers it when the user responds.
+void ShowFolderDialog(const std::shared_ptr<FolderRequest>& request, GtkWindow* parent);
+// Loop thread: closes the dialog, if still open, answering `result`.
+void CloseFolderDialog(const std::shared_ptr<FolderRequest>& request,
+                       base::Result<std::string> result);
+
+}  // namespace tarvel::shell::desktop
+
+#endif  // TARVEL_SHELL_DESKTOP_PARTS_H_

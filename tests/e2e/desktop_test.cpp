@@ -1,0 +1,728 @@
+// The agent on a desktop, across processes: the agent binary with a display
+// (a private Xvfb server) against the development server binary, a tray host
+// of the test's own, and this test in the roles of the user (window manager
+// requests, tray menu clicks) and of the front end (the UI bridge's HTTP
+// API). Runs inside a private D-Bus session with its own gnome-keyring
+// (keyring_test.sh); starts Xvfb itself.
+//
+// The tray host: Ayatana AppIndicator publishes the icon as a
+// StatusNotifierItem and its menu over com.canonical.dbusmenu once an
+// org.kde.StatusNotifierWatcher takes its registration (without one it falls
+// back to an XEmbed icon whose menu only a pointer can open). The test owns
+// that watcher name, as a panel's tray would, reads the item's properties and
+// clicks menu items with dbusmenu "clicked" events, which is what a panel
+// sends when the user picks an item.
+//
+// Closing the window: there is no window manager under bare Xvfb, so the
+// test sends what a window manager sends for the title bar's close button,
+// a WM_PROTOCOLS client message with WM_DELETE_WINDOW.
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "shell/raw_http.h"
+#include "tests/e2e/wm_close.h"
+#include "testutil/child_process.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kPatience = 60s;
+// The window's background (the page's own is the same colour) and the bare
+// screen's.
+constexpr char kBackground[] = "#F8FAFC";
+constexpr char kRoot[] = "#000000";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `pred` every 50 ms until it holds or `timeout` has passed.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The first match of `pattern`'s group 1 in the file, once it shows up.
+std::string WaitForLine(const std::string& path, const std::string& pattern) {
+  std::string found;
+  Eventually([&] {
+    std::smatch m;
+    const std::string text = ReadAll(path);
+    if (!std::regex_search(text, m, std::regex(pattern))) return false;
+    found = m[1];
+    return true;
+  });
+  return found;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The program's path from PATH (the children are started without a shell).
+std::string Which(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return program;
+}
+
+// Runs a command to its end; its output (standard output and error).
+std::string Output(std::vector<std::string> argv, const std::string& scratch,
+                   std::map<std::string, std::string> env = {}) {
+  fs::remove(scratch);
+  argv[0] = Which(argv[0]);
+  testutil::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .output = scratch});
+  child.Wait();
+  return ReadAll(scratch);
+}
+
+// A private X server on a display number it picks itself.
+class XServer {
+ public:
+  explicit XServer(const std::string& dir)
+      : out_(dir + "/xvfb.out"),
+        process_({.argv = {Which("Xvfb"), "-displayfd", "1", "-screen", "0", "1280x800x24", "-br",
+                           "-nolisten", "tcp", "-noreset"},
+                  .output = out_}) {
+    // -displayfd: it takes the first free display and prints its number.
+    const std::string number = WaitForLine(out_, "(?:^|\n)([0-9]+)\n");
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+
+  // Asks `window` to close, as a window manager does for its close button.
+  bool RequestClose(unsigned long window) { return e2e::RequestClose(display_, window); }
+
+ private:
+  std::string out_;
+  testutil::ChildProcess process_;
+  std::string display_;
+};
+
+// The org.kde.StatusNotifierWatcher of a panel's tray: takes the items'
+// registrations on its own thread and main context.
+class TrayHost {
+ public:
+  struct Item {
+    std::string bus_name;
+    std::string path;
+  };
+
+  TrayHost() { started_ = Serve(); }
+  ~TrayHost() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool started() const { return started_; }
+  GDBusConnection* bus() const { return bus_; }
+
+  std::optional<Item> WaitForItem() {
+    std::optional<Item> found;
+    Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) found = items_.back();
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  static constexpr char kInterface[] =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  // Connects, publishes the watcher and starts the loop thread; whether the
+  // name is ours.
+  bool Serve() {
+    std::promise<bool> owned;
+    std::future<bool> owned_future = owned.get_future();
+    thread_ = std::thread([this, &owned] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      GError* error = nullptr;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (bus_ == nullptr) {
+        ADD_FAILURE() << "session bus: " << error->message;
+        g_error_free(error);
+        owned.set_value(false);
+        return;
+      }
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+      static const GDBusInterfaceVTable vtable = {&TrayHost::OnCall, &TrayHost::OnGet, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      struct Owning {
+        std::promise<bool>* promise;
+      } owning{&owned};
+      const guint name = g_bus_own_name_on_connection(
+          bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* o = static_cast<Owning*>(data);
+            if (o->promise != nullptr) o->promise->set_value(true);
+            o->promise = nullptr;
+          },
+          [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* o = static_cast<Owning*>(data);
+            if (o->promise != nullptr) o->promise->set_value(false);
+            o->promise = nullptr;
+          },
+          &owning, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+      g_object_unref(bus_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    if (owned_future.wait_for(kPatience) != std::future_status::ready) return false;
+    return owned_future.get();
+  }
+
+  static void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      // An item names either its object path (on the caller's connection)
+      // or a bus name (with the standard path).
+      Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+      {
+        std::lock_guard lock(self->mu_);
+        self->items_.push_back(item);
+      }
+      g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (item.bus_name + item.path).c_str()),
+                                    nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mu_);
+    for (const Item& item : self->items_) {
+      g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
+    }
+    return g_variant_builder_end(&names);
+  }
+
+  std::thread thread_;
+  bool started_ = false;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mu_;
+  std::vector<Item> items_;  // guarded by mu_
+};
+
+// One entry of a dbusmenu layout.
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  std::string type;         // "separator" or "" (standard)
+  std::string toggle_type;  // "checkmark" or ""
+  int toggle_state = -1;
+};
+
+// Reads the item's menu and clicks its entries over com.canonical.dbusmenu.
+class TrayMenu {
+ public:
+  TrayMenu(GDBusConnection* bus, TrayHost::Item item) : bus_(bus), item_(std::move(item)) {}
+
+  // A property of the StatusNotifierItem, as text ("" when unreadable).
+  std::string ItemProperty(const std::string& name) {
+    GVariant* reply = Call(item_.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    if (reply == nullptr) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+
+  std::vector<MenuEntry> Entries() {
+    std::vector<MenuEntry> entries;
+    const std::string menu = ItemProperty("Menu");
+    if (menu.empty()) return entries;
+    const gchar* no_names[] = {nullptr};
+    GVariant* reply =
+        Call(menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, no_names));
+    if (reply == nullptr) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuEntry entry;
+      GVariant* props = nullptr;
+      g_variant_get_child(child, 0, "i", &entry.id);
+      props = g_variant_get_child_value(child, 1);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+      if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+      if (g_variant_lookup(props, "toggle-type", "&s", &text)) entry.toggle_type = text;
+      gint32 state = -1;
+      if (g_variant_lookup(props, "toggle-state", "i", &state)) entry.toggle_state = state;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+      entries.push_back(entry);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  std::optional<MenuEntry> Entry(const std::string& label) {
+    for (const MenuEntry& e : Entries()) {
+      if (e.label == label) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Picks the entry called `label`, as a panel does for a click on it.
+  bool Click(const std::string& label) {
+    std::optional<MenuEntry> entry = Entry(label);
+    if (!entry) return false;
+    GVariant* reply =
+        Call(ItemProperty("Menu"), "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_string(""), guint32(0)));
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  GVariant* Call(const std::string& path, const char* interface, const char* method,
+                 GVariant* params) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, item_.bus_name.c_str(), path.c_str(),
+                                                  interface, method, params, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << " on " << path << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+  GDBusConnection* bus_;
+  TrayHost::Item item_;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fs::create_directories(SHOTS_DIR); }
+
+  void SetUp() override {
+    for (const char* d : {"server", "data", "source"}) fs::create_directories(dir_.path() / d);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+    const std::string server_log = dir_.Join("server.log");
+    server_ = std::make_unique<testutil::ChildProcess>(testutil::ChildOptions{
+        .argv = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--data", dir_.Join("server")},
+        .output = server_log});
+    ASSERT_TRUE(server_->Started());
+    server_url_ = WaitForLine(server_log, "serving (http://127\\.0\\.0\\.1:[0-9]+)");
+    ASSERT_FALSE(server_url_.empty()) << ReadAll(server_log);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    const std::string log = ReadAll(LogPath());
+    for (const std::string& secret : secrets_seen_) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
+    }
+  }
+
+  std::string LogPath() const { return dir_.Join("data/Tarvel/SyncAgent/logs/agent.log"); }
+  std::string Log() const { return ReadAll(LogPath()); }
+
+  void StartAgent(const std::string& display) {
+    agent_ = std::make_unique<testutil::ChildProcess>(
+        testutil::ChildOptions{.argv = {AGENT_PATH},
+                               .env = {{"XDG_DATA_HOME", dir_.Join("data")},
+                                       {"XDG_RUNTIME_DIR", runtime_dir_},
+                                       {"XDG_CONFIG_HOME", dir_.Join("config")},
+                                       {"XDG_CACHE_HOME", dir_.Join("cache")},
+                                       {"TARVEL_SYNC_HEADLESS", ""},
+                                       {"TARVEL_SYNC_RELAUNCH", ""},
+                                       {"DISPLAY", display},
+                                       {"WAYLAND_DISPLAY", ""},
+                                       {"BROWSER", BROWSER_PATH},
+                                       {"TARVEL_E2E_BROWSER_LOG", dir_.Join("browser.log")},
+                                       // Toolkit libraries keep caches to the end of the process;
+                                       // the sanitizer is told about those, and only those. Full
+                                       // stacks, so that the suppressions see through GLib, which
+                                       // has no frame pointers.
+                                       {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS},
+                                       {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}},
+                               .output = agent_out_});
+    ASSERT_TRUE(agent_->Started());
+  }
+
+  // The session with the bridge, from the launch file as a script finds it.
+  void OpenSession() {
+    const std::string launch_file = runtime_dir_ + "/tarvel-sync-agent/launch-url";
+    const std::string launch =
+        WaitForLine(launch_file, "(http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9A-Za-z_-]+)");
+    ASSERT_FALSE(launch.empty()) << Log();
+    const size_t at = launch.find("/?token=");
+    ui_url_ = launch.substr(0, at + 1);
+    port_ = std::stoi(launch.substr(launch.rfind(':') + 1));
+    const std::string token = launch.substr(at + 8);
+    secrets_seen_.push_back(token);
+    shell::testing::RawResponse r = shell::testing::RawExchange(
+        port_, fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port_));
+    ASSERT_EQ(r.status, 303);
+    std::smatch m;
+    const std::string set_cookie = r.Header("Set-Cookie").value_or("");
+    ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("tarvel_session=([^;]+)")));
+    cookie_ = m[1];
+    secrets_seen_.push_back(cookie_);
+  }
+
+  std::pair<int, json> Call(const std::string& method, const json& args = json::array()) {
+    base::HttpRequest req{.method = "POST",
+                          .url = ui_url_ + "api/call/" + method,
+                          .headers = {{"Cookie", "tarvel_session=" + cookie_},
+                                      {"X-Tarvel-Request", "1"},
+                                      {"Content-Type", "application/json"}},
+                          .body = args.dump()};
+    auto scope = base::WithTimeout(base::Context::Background(), kPatience);
+    auto res = http_->Do(scope.ctx, req);
+    if (!res) return {0, json(res.error().Message())};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  // The states of the mapping's status as ListMappings shows it.
+  std::string MappingState(int64_t id) {
+    auto [status, answer] = Call("MappingService/ListMappings");
+    if (status != 200) return "";
+    for (const json& m : answer["result"]) {
+      if (m["id"] == id) return m["status"]["state"];
+    }
+    return "";
+  }
+
+  // The windows called exactly `name` (xdotool's search ignores case).
+  std::vector<unsigned long> Windows(const std::string& display, const std::string& name) {
+    std::vector<unsigned long> ids;
+    std::istringstream out(Output({"xdotool", "search", "--name", "^" + name + "$"},
+                                  dir_.Join("xdotool.out"), {{"DISPLAY", display}}));
+    for (std::string line; std::getline(out, line);) {
+      if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      const unsigned long id = std::stoul(line);
+      if (WindowInfo(display, id).find("\"" + name + "\"") != std::string::npos) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  }
+
+  std::string WindowInfo(const std::string& display, unsigned long window) {
+    return Output({"xwininfo", "-id", std::to_string(window)}, dir_.Join("xwininfo.out"),
+                  {{"DISPLAY", display}});
+  }
+
+  std::string MapState(const std::string& display, unsigned long window) {
+    std::smatch m;
+    const std::string info = WindowInfo(display, window);
+    return std::regex_search(info, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "";
+  }
+
+  // A screenshot of the whole screen into the build folder; its path.
+  std::string Screenshot(const std::string& display, const std::string& name) {
+    const std::string path = std::string(SHOTS_DIR) + "/" + name + ".png";
+    Output({"import", "-window", "root", path}, dir_.Join("import.out"), {{"DISPLAY", display}});
+    EXPECT_TRUE(fs::exists(path)) << path;
+    return path;
+  }
+
+  // "#RRGGBB" of one pixel of a screenshot.
+  std::string Pixel(const std::string& png, int x, int y) {
+    const std::string out =
+        Output({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"},
+               dir_.Join("convert.out"));
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("#[0-9A-F]{6}")) ? m[0].str() : out;
+  }
+
+  // How many colours a region of a screenshot holds.
+  int Colours(const std::string& png, int x, int y, int width, int height) {
+    const std::string out =
+        Output({"convert", png, "-crop", fmt::format("{}x{}+{}+{}", width, height, x, y), "-format",
+                "%k", "info:"},
+               dir_.Join("convert.out"));
+    return std::atoi(out.c_str());
+  }
+
+  // Signs in through the stand-in browser; whether it ended signed in.
+  bool SignIn() {
+    auto [status, answer] = Call("AuthService/BeginLogin", json::array({server_url_}));
+    EXPECT_EQ(status, 200) << answer.dump();
+    return Eventually([&] {
+      auto [s, state] = Call("AuthService/GetAuthState");
+      return s == 200 && state["result"]["state"] == "logged_in";
+    });
+  }
+
+  testutil::TempDir dir_;
+  const std::string runtime_dir_ = dir_.Join("runtime");
+  const std::string agent_out_ = dir_.Join("agent.out");
+  std::unique_ptr<testutil::ChildProcess> server_;
+  std::string server_url_;
+  std::unique_ptr<testutil::ChildProcess> agent_;
+  std::string ui_url_;
+  int port_ = 0;
+  std::string cookie_;
+  std::shared_ptr<base::HttpClient> http_ = base::HttpClient::Create();
+  std::vector<std::string> secrets_seen_;
+};
+
+TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
+  XServer x(dir_.Join(""));
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  TrayHost tray;
+  ASSERT_TRUE(tray.started());
+  StartAgent(x.display());
+
+  // The window, on the bridge's page.
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  std::vector<unsigned long> windows = Windows(x.display(), "Tarvel Sync Agent");
+  ASSERT_EQ(windows.size(), 1u) << ReadAll(agent_out_);
+  const unsigned long window = windows[0];
+  const std::string info = WindowInfo(x.display(), window);
+  EXPECT_NE(info.find("Width: 760"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 640"), std::string::npos) << info;
+  EXPECT_EQ(MapState(x.display(), window), "IsViewable");
+  const std::string hints = Output({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS"},
+                                   dir_.Join("xprop.out"), {{"DISPLAY", x.display()}});
+  EXPECT_NE(hints.find("program specified minimum size: 720 by 480"), std::string::npos) << hints;
+  // Without a window manager the window sits at the screen's top left: the
+  // page's text is drawn on the window's background colour.
+  std::string shot;
+  ASSERT_TRUE(Eventually([&] {
+    shot = Screenshot(x.display(), "1-window-shown");
+    // The sign-in card is drawn in the middle of the window; the same
+    // region of the bare screen has one colour.
+    return Pixel(shot, 700, 600) == kBackground && Pixel(shot, 1000, 700) == kRoot &&
+           Colours(shot, 180, 100, 580, 540) > 2;
+  })) << shot;
+
+  // The tray icon: label, icon files readable by the host, menu.
+  std::optional<TrayHost::Item> item = tray.WaitForItem();
+  ASSERT_TRUE(item) << Log();
+  TrayMenu menu(tray.bus(), *item);
+  EXPECT_EQ(menu.ItemProperty("XAyatanaLabel"), "tarvel sync agent");
+  EXPECT_EQ(menu.ItemProperty("Status"), "Active");
+  const std::string icon_name = menu.ItemProperty("IconName");
+  const std::string theme_path = menu.ItemProperty("IconThemePath");
+  EXPECT_EQ(icon_name, "tarvel-sync-agent");
+  const std::string icon_file = theme_path + "/hicolor/48x48/apps/" + icon_name + ".png";
+  EXPECT_EQ(ReadAll(icon_file),
+            ReadAll(SOURCE_DIR "/share/icons/hicolor/48x48/apps/tarvel-sync-agent.png"))
+      << icon_file;
+  EXPECT_EQ(theme_path.rfind(runtime_dir_, 0), 0u) << theme_path;
+  std::vector<MenuEntry> entries = menu.Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].label, "Open tarvel Sync");
+  EXPECT_EQ(entries[1].label, "Pause All Sync");
+  EXPECT_EQ(entries[1].toggle_type, "checkmark");
+  EXPECT_EQ(entries[1].toggle_state, 0);
+  EXPECT_EQ(entries[2].type, "separator");
+  EXPECT_EQ(entries[3].label, "Quit");
+
+  // Closing hides the window; the agent stays. "Open tarvel Sync" shows it.
+  ASSERT_TRUE(x.RequestClose(window));
+  ASSERT_TRUE(Eventually([&] { return MapState(x.display(), window) == "IsUnMapped"; }));
+  EXPECT_TRUE(agent_->Running());
+  shot = Screenshot(x.display(), "2-window-closed");
+  EXPECT_EQ(Pixel(shot, 700, 600), kRoot);
+  EXPECT_EQ(Colours(shot, 0, 0, 380, 70), 1) << shot;
+  ASSERT_TRUE(menu.Click("Open tarvel Sync"));
+  ASSERT_TRUE(Eventually([&] { return MapState(x.display(), window) == "IsViewable"; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Pixel(Screenshot(x.display(), "3-window-reopened"), 700, 600) == kBackground;
+  }));
+
+  // Signed out, the pause item only changes its check mark.
+  OpenSession();
+  ASSERT_TRUE(menu.Click("Pause All Sync"));
+  ASSERT_TRUE(Eventually(
+      [&] { return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 1; }));
+  ASSERT_TRUE(menu.Click("Pause All Sync"));
+  ASSERT_TRUE(Eventually(
+      [&] { return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 0; }));
+  EXPECT_TRUE(agent_->Running());
+
+  // Signed in with a mapping, it pauses and resumes the engine.
+  ASSERT_TRUE(SignIn()) << Log();
+  auto [created, id] = Call("MappingService/CreateMapping",
+                            json::array({"Invoices", dir_.Join("source"), 3, "Invoices"}));
+  ASSERT_EQ(created, 200) << id.dump();
+  const int64_t mapping = id["result"];
+  ASSERT_TRUE(Eventually([&] {
+    const std::string state = MappingState(mapping);
+    return !state.empty() && state != "paused";
+  })) << MappingState(mapping);
+  ASSERT_TRUE(menu.Click("Pause All Sync"));
+  ASSERT_TRUE(Eventually([&] { return MappingState(mapping) == "paused"; }))
+      << MappingState(mapping);
+  ASSERT_TRUE(menu.Click("Pause All Sync"));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string state = MappingState(mapping);
+    return !state.empty() && state != "paused";
+  })) << MappingState(mapping);
+
+  // The folder dialog, asked for by the front end; closing it is a cancel.
+  auto chosen =
+      std::async(std::launch::async, [&] { return Call("MappingService/ChooseSourceDirectory"); });
+  std::vector<unsigned long> dialogs;
+  ASSERT_TRUE(Eventually([&] {
+    dialogs = Windows(x.display(), "Choose a folder to sync");
+    return !dialogs.empty() && MapState(x.display(), dialogs[0]) == "IsViewable";
+  })) << Log();
+  // Mapped is not yet drawn: the dialog's middle shows once it is painted.
+  std::smatch geometry;
+  const std::string dialog_info = WindowInfo(x.display(), dialogs[0]);
+  ASSERT_TRUE(std::regex_search(dialog_info, geometry,
+                                std::regex("Absolute upper-left X: +(-?[0-9]+)\\s+Absolute "
+                                           "upper-left Y: +(-?[0-9]+)[\\s\\S]*Width: "
+                                           "([0-9]+)\\s+Height: ([0-9]+)")))
+      << dialog_info;
+  const int middle_x = std::stoi(geometry[1]) + std::stoi(geometry[3]) / 2;
+  const int middle_y = std::stoi(geometry[2]) + std::stoi(geometry[4]) / 2;
+  EXPECT_TRUE(Eventually([&] {
+    const std::string colour =
+        Pixel(Screenshot(x.display(), "4-folder-dialog"), middle_x, middle_y);
+    return colour != kBackground && colour != kRoot;
+  })) << dialog_info;
+  ASSERT_TRUE(x.RequestClose(dialogs[0]));
+  ASSERT_EQ(chosen.wait_for(kPatience), std::future_status::ready);
+  auto [answered, path] = chosen.get();
+  EXPECT_EQ(answered, 200) << path.dump();
+  EXPECT_EQ(path, json({{"result", ""}}));
+
+  // "Quit" with a dialog still open: the waiting call is let go, the engine
+  // and the database close once, and the process ends with 0.
+  auto abandoned =
+      std::async(std::launch::async, [&] { return Call("MappingService/ChooseSourceDirectory"); });
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "folder dialog: shown") == 2; }));
+  ASSERT_TRUE(menu.Click("Quit"));
+  EXPECT_EQ(agent_->Wait(), 0) << ReadAll(agent_out_);
+  ASSERT_EQ(abandoned.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(abandoned.get().first, 200);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "msg=\"tray: quit\""), 1u) << log;
+  EXPECT_EQ(Count(log, "msg=\"desktop loop ended\""), 1u) << log;
+  EXPECT_EQ(Count(log, "msg=\"shutdown complete\""), 1u) << log;
+  EXPECT_EQ(Count(log, "close database"), 0u) << log;
+  // SQLite removes the write-ahead log when the last connection closes
+  // cleanly.
+  EXPECT_TRUE(fs::exists(dir_.Join("data/Tarvel/SyncAgent/agent.db")));
+  EXPECT_FALSE(fs::exists(dir_.Join("data/Tarvel/SyncAgent/agent.db-wal")));
+  EXPECT_FALSE(fs::exists(runtime_dir_ + "/tarvel-sync-agent/launch-url"));
+}
+
+TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
+  XServer x(dir_.Join(""));
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  StartAgent(x.display());
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "msg=quit signal=15"), 1u) << log;
+  EXPECT_EQ(Count(log, "msg=\"shutdown complete\""), 1u) << log;
+}
+
+TEST_F(DesktopTest, DisplayThatCannotBeOpenedFallsBackToHeadless) {
+  StartAgent(":99999");
+  const std::string launch =
+      WaitForLine(agent_out_, "open (http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9A-Za-z_-]+) in a");
+  ASSERT_FALSE(launch.empty()) << ReadAll(agent_out_) << Log();
+  secrets_seen_.push_back(launch.substr(launch.find("token=") + 6));
+  const std::string log = Log();
+  EXPECT_NE(log.find("level=WARN msg=\"no desktop, running headless\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("window:"), std::string::npos) << log;
+  OpenSession();
+  auto [status, info] = Call("SystemService/GetAppInfo");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(info["result"]["headless"], true) << info.dump();
+  auto [dialog_status, dialog] = Call("MappingService/ChooseSourceDirectory");
+  EXPECT_EQ(dialog_status, 422);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
+}
+
+}  // namespace
+}  // namespace tarvel::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Skipped, not failed, on a machine without the X server.
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "desktop test skipped: Xvfb is not installed\n");
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}
