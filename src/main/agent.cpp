@@ -67,10 +67,11 @@ base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundServi
   shell::CallRegistry calls;
   for (const services::BoundService& service : bound) {
     for (const services::BoundMethod& method : service.Methods) {
-      TARVEL_RETURN_IF_ERROR(
-          calls.Bind(service.Name, method.Name,
-                     [call = method.Call](const shell::Json& args, const base::Context& ctx)
-                         -> base::Result<shell::Json> { return call(nlohmann::json(args), ctx); }));
+      TARVEL_RETURN_IF_ERROR(calls.Bind(
+          service.Name, method.Name,
+          [call = method.Call](const shell::Json& args, const base::Context& ctx)
+              -> base::Result<shell::Json> { return call(nlohmann::json(args), ctx); },
+          method.WaitsForUser));
     }
   }
   return calls;

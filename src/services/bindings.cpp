@@ -22,6 +22,11 @@ BoundMethod Method(std::string name, size_t count, Body body) {
   return {std::move(name), std::move(call)};
 }
 
+BoundMethod WaitingForUser(BoundMethod method) {
+  method.WaitsForUser = true;
+  return method;
+}
+
 // The JSON answer of a method without a result.
 base::Result<ordered_json> Done(const base::Status& status) {
   if (!status) return base::Fail(status.error());
@@ -59,11 +64,12 @@ BoundService Bind(std::shared_ptr<AuthService> service) {
 BoundService Bind(std::shared_ptr<MappingService> service) {
   return {
       "MappingService",
-      {Method("ChooseSourceDirectory", 0,
-              [service](const CallArgs&, const base::Context& ctx) -> base::Result<ordered_json> {
-                TARVEL_ASSIGN_OR_RETURN(std::string path, service->ChooseSourceDirectory(ctx));
-                return ordered_json(path);
-              }),
+      {WaitingForUser(Method(
+           "ChooseSourceDirectory", 0,
+           [service](const CallArgs&, const base::Context& ctx) -> base::Result<ordered_json> {
+             TARVEL_ASSIGN_OR_RETURN(std::string path, service->ChooseSourceDirectory(ctx));
+             return ordered_json(path);
+           })),
        Method("ValidateSource", 1,
               [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
                 TARVEL_ASSIGN_OR_RETURN(std::string path, in.String(0, "path"));

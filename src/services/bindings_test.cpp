@@ -54,6 +54,16 @@ TEST_F(BindingsTest, EveryServiceOffersItsMethods) {
       }));
 }
 
+TEST_F(BindingsTest, OnlyTheFolderDialogWaitsForTheUser) {
+  std::vector<std::string> waiting;
+  for (const BoundService& s : services_) {
+    for (const BoundMethod& m : s.Methods) {
+      if (m.WaitsForUser) waiting.push_back(s.Name + "/" + m.Name);
+    }
+  }
+  EXPECT_EQ(waiting, std::vector<std::string>{"MappingService/ChooseSourceDirectory"});
+}
+
 TEST_F(BindingsTest, ArgumentsThatDoNotFitAreRefusedWithTheirName) {
   struct Case {
     std::string service, method, args, message;

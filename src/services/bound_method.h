@@ -27,6 +27,9 @@ using MethodHandler = std::function<base::Result<nlohmann::ordered_json>(const n
 struct BoundMethod {
   std::string Name;
   MethodHandler Call;
+  // The call waits for the user (a dialog), so it runs without the usual
+  // time limit: only the page or the agent going away ends it.
+  bool WaitsForUser = false;
 };
 
 struct BoundService {

@@ -289,7 +289,9 @@ void BridgeServer::Impl::HandleWithBody(const httplib::Request& req, httplib::Re
            over ? "request body larger than 1 MiB" : "request body unreadable");
     return;
   }
-  base::CancelableContext call_ctx = base::WithTimeout(life.ctx, kCallTimeout);
+  base::CancelableContext call_ctx = calls.WaitsForUser(call[1].str(), call[2].str())
+                                         ? base::WithCancel(life.ctx)
+                                         : base::WithTimeout(life.ctx, kCallTimeout);
   CallAnswer answer = Invoke(calls, call[1].str(), call[2].str(), body, call_ctx.ctx);
   call_ctx.cancel();
   res.status = answer.status;

@@ -63,13 +63,15 @@ class BridgeServerTest : public ::testing::Test {
   // Starts the server with its options plus the test's bindings; each
   // binding counts its calls.
   void Start(ServerOptions options) {
-    auto bind = [&](std::string_view method, CallHandler handler) {
+    auto bind = [&](std::string_view method, CallHandler handler, bool waits_for_user = false) {
       ASSERT_TRUE(options.calls
-                      .Bind("Echo", method,
-                            [this, handler](const Json& args, const base::Context& ctx) {
-                              ++calls_made_;
-                              return handler(args, ctx);
-                            })
+                      .Bind(
+                          "Echo", method,
+                          [this, handler](const Json& args, const base::Context& ctx) {
+                            ++calls_made_;
+                            return handler(args, ctx);
+                          },
+                          waits_for_user)
                       .has_value());
     };
     bind("Args", [](const Json& args, const base::Context&) -> base::Result<Json> { return args; });
@@ -80,6 +82,13 @@ class BridgeServerTest : public ::testing::Test {
       deadline_ = ctx.Deadline();
       return nullptr;
     });
+    bind(
+        "Dialog",
+        [this](const Json&, const base::Context& ctx) -> base::Result<Json> {
+          deadline_ = ctx.Deadline();
+          return nullptr;
+        },
+        /*waits_for_user=*/true);
     bind("Block", [this](const Json&, const base::Context& ctx) -> base::Result<Json> {
       blocked_.set_value();
       // Returns once the server cancels the call.
@@ -212,6 +221,13 @@ TEST_F(BridgeServerTest, CallsRunWithThirtySecondDeadline) {
   EXPECT_LE(*deadline_, after + 30s);
 }
 
+TEST_F(BridgeServerTest, CallsThatWaitForTheUserHaveNoDeadline) {
+  std::string cookie = Launch();
+  deadline_ = std::chrono::steady_clock::now();
+  ASSERT_EQ(Call(cookie, "Echo/Dialog", "[]").status, 200);
+  EXPECT_FALSE(deadline_.has_value());
+}
+
 TEST_F(BridgeServerTest, BodyOfExactlyOneMebibyteIsAccepted) {
   std::string cookie = Launch();
   std::string body = "[\"" + std::string((1 << 20) - 4, 'a') + "\"]";
@@ -342,8 +358,9 @@ TEST_F(BridgeServerTest, PlaceholderPageListsTheBindings) {
   RawResponse page = RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<li>Echo<ul>\n<li>Args</li>\n<li>Block</li>\n<li>Deadline</li>\n"
-                           "<li>Fail</li>\n</ul></li>"),
+  EXPECT_NE(page.body.find(
+                "<li>Echo<ul>\n<li>Args</li>\n<li>Block</li>\n<li>Deadline</li>\n<li>Dialog</li>\n"
+                "<li>Fail</li>\n</ul></li>"),
             std::string::npos)
       << page.body;
   EXPECT_EQ(RawGet("/missing.js", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);

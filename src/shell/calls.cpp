@@ -24,12 +24,12 @@ CallAnswer ErrorAnswer(int status, std::string message) {
 }  // namespace
 
 base::Status CallRegistry::Bind(std::string_view service, std::string_view method,
-                                CallHandler handler) {
+                                CallHandler handler, bool waits_for_user) {
   if (!IsIdentifier(service) || !IsIdentifier(method)) {
     return base::Fail(fmt::format("bind {}/{}: not an identifier", service, method));
   }
   auto& methods = services_[std::string(service)];
-  if (!methods.emplace(std::string(method), std::move(handler)).second) {
+  if (!methods.emplace(std::string(method), Binding{std::move(handler), waits_for_user}).second) {
     return base::Fail(fmt::format("bind {}/{}: already bound", service, method));
   }
   return {};
@@ -39,11 +39,22 @@ bool CallRegistry::HasService(std::string_view service) const {
   return services_.contains(service);
 }
 
-const CallHandler* CallRegistry::Find(std::string_view service, std::string_view method) const {
+const CallRegistry::Binding* CallRegistry::FindBinding(std::string_view service,
+                                                       std::string_view method) const {
   auto s = services_.find(service);
   if (s == services_.end()) return nullptr;
   auto m = s->second.find(method);
   return m == s->second.end() ? nullptr : &m->second;
+}
+
+const CallHandler* CallRegistry::Find(std::string_view service, std::string_view method) const {
+  const Binding* binding = FindBinding(service, method);
+  return binding == nullptr ? nullptr : &binding->handler;
+}
+
+bool CallRegistry::WaitsForUser(std::string_view service, std::string_view method) const {
+  const Binding* binding = FindBinding(service, method);
+  return binding != nullptr && binding->waits_for_user;
 }
 
 std::map<std::string, std::vector<std::string>> CallRegistry::Listing() const {

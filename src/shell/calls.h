@@ -14,8 +14,8 @@
 namespace tarvel::shell {
 
 // One bound method. `args` is the JSON array of the call's arguments; `ctx`
-// ends after 30 seconds or when the bridge stops. An error's message is what
-// the page sees.
+// ends after 30 seconds (unless the method waits for the user) or when the
+// bridge stops. An error's message is what the page sees.
 using CallHandler = std::function<base::Result<Json>(const Json& args, const base::Context& ctx)>;
 
 // The methods the front end may call, by service and method name. Filled
@@ -25,9 +25,13 @@ class CallRegistry {
   // Makes `handler` callable as "<service>/<method>". Both names are
   // identifiers: a letter, then letters, digits or '_'. Fails for another
   // name or a pair that is bound already.
-  base::Status Bind(std::string_view service, std::string_view method, CallHandler handler);
+  // `waits_for_user`: the method shows something to the user and waits for
+  // an answer (a dialog), so no time limit applies to it.
+  base::Status Bind(std::string_view service, std::string_view method, CallHandler handler,
+                    bool waits_for_user = false);
 
   bool HasService(std::string_view service) const;
+  bool WaitsForUser(std::string_view service, std::string_view method) const;
   // nullptr when the pair is not bound.
   const CallHandler* Find(std::string_view service, std::string_view method) const;
 
@@ -35,7 +39,13 @@ class CallRegistry {
   std::map<std::string, std::vector<std::string>> Listing() const;
 
  private:
-  std::map<std::string, std::map<std::string, CallHandler, std::less<>>, std::less<>> services_;
+  struct Binding {
+    CallHandler handler;
+    bool waits_for_user = false;
+  };
+  const Binding* FindBinding(std::string_view service, std::string_view method) const;
+
+  std::map<std::string, std::map<std::string, Binding, std::less<>>, std::less<>> services_;
 };
 
 // The HTTP answer to one call.
