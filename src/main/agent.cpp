@@ -12,7 +12,10 @@
 
 #include "app/app.h"
 #include "applog/applog.h"
+#include "base/version.h"
 #include "main/event_bridge.h"
+#include "main/update_channel.h"
+#include "main/update_run.h"
 #include "notify/notifications.h"
 #include "platform/data_dir.h"
 #include "platform/open_url.h"
@@ -25,6 +28,7 @@
 #include "shell/embedded_frontend.h"
 #include "shell/launch_file.h"
 #include "singleinstance/lock.h"
+#include "updater/startup.h"
 
 namespace tarvel::main {
 namespace {
@@ -75,14 +79,6 @@ base::Result<shell::CallRegistry> BindAll(const std::vector<services::BoundServi
     }
   }
   return calls;
-}
-
-// The compiled-in front end; nullptr (the bridge's plain page) in a build
-// made without it.
-std::shared_ptr<const shell::AssetHandler> FrontEnd() {
-  std::span<const shell::EmbeddedFile> files = shell::EmbeddedFrontend();
-  if (files.empty()) return nullptr;
-  return std::make_shared<shell::EmbeddedAssets>(files);
 }
 
 // Desktop notifications about the events the front end receives, summaries
@@ -218,7 +214,7 @@ int RunLocked(const std::string& data_dir) {
   base::Result<std::unique_ptr<shell::BridgeServer>> server =
       calls ? shell::BridgeServer::Start(
                   {.calls = std::move(*calls),
-                   .assets = FrontEnd(),
+                   .assets = shell::FrontEndAssets(),
                    .launch_file = shell::LaunchFilePath(platform::RuntimeDir(), data_dir)})
             : base::Result<std::unique_ptr<shell::BridgeServer>>(base::Fail(calls.error()));
   if (!server) {
@@ -310,6 +306,17 @@ int RunAgent() {
     applog::Info("another instance is already running");
     return 0;
   }
+  // An update runs before anything else is opened, the database included.
+  const updater::Config update_config{.ManifestURL = kManifestURL,
+                                      .CurrentVersion = std::string(base::kAppVersion),
+                                      .DataDir = *data_dir};
+  if (std::optional<updater::Manifest> update =
+          updater::CheckAtStartup(base::Context::Background(), update_config)) {
+    runUpdate(update_config, *update, OpenDesktopIfAny());
+    return 0;
+  }
+  updater::CleanDownloads(update_config);
+
   const int status = RunLocked(*data_dir);
   lock.release();
   return status;

@@ -38,6 +38,12 @@ struct WindowOptions {
   // "http://127.0.0.1:<port>": the only origin the window shows; any other
   // address goes to the user's browser (http, https, mailto) or nowhere.
   std::string origin;
+  bool resizable = true;
+  bool decorated = true;  // false: no title bar or border
+  // Closing hides the window; false: a close is refused and it stays.
+  bool close_hides = true;
+  // Called on the loop's thread whenever the page has finished loading.
+  std::function<void()> loaded;
 };
 
 struct TrayOptions {

@@ -61,8 +61,8 @@ base::Result<std::unique_ptr<MainWindow>> MainWindow::Create(const WindowOptions
   minimum.min_width = options.min_width;
   minimum.min_height = options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, TRUE);
-  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_resizable(window, options.resizable);
+  gtk_window_set_decorated(window, options.decorated);
   if (GList* icons = IconPixbufs()) {
     gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
@@ -103,7 +103,12 @@ GtkWindow* MainWindow::VisibleWindow() const {
   return gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
 }
 
-gboolean MainWindow::OnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean MainWindow::OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (!self->options_.close_hides) {
+    applog::Info("window: close refused");
+    return TRUE;
+  }
   // The agent lives on in the tray; only "Quit" ends it.
   gtk_widget_hide(widget);
   applog::Info("window: hidden");
@@ -145,8 +150,11 @@ gboolean MainWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-void MainWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) applog::Info("window: page loaded");
+void MainWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  applog::Info("window: page loaded");
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->options_.loaded) self->options_.loaded();
 }
 
 gboolean MainWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
