@@ -85,8 +85,25 @@ base::Status Apply(const Config& config, const Manifest& manifest, const std::st
   return startInstaller(installer);
 }
 
+std::optional<std::string> InstallPrefix(const std::string& executable) {
+  const std::filesystem::path bin = std::filesystem::path(executable).parent_path();
+  const std::filesystem::path prefix = bin.parent_path();
+  if (bin.filename() != "bin" || !std::filesystem::exists(prefix / kInstalledBySetupMarker)) {
+    return std::nullopt;
+  }
+  return prefix.string();
+}
+
 base::Status startInstaller(const std::string& installer) {
-  return platform::StartDetached({installer, kSilentFlag}, {.working_dir = platform::TempDir()});
+  platform::DetachedOptions options{.working_dir = platform::TempDir()};
+  // An agent running from an install made by the installer is updated in
+  // place; any other (a build folder) gets the default place.
+  if (base::Result<std::string> self = platform::ExecutablePath(); self) {
+    if (std::optional<std::string> prefix = InstallPrefix(*self)) {
+      options.extra_env.push_back(std::string(kInstallPrefixEnv) + "=" + *prefix);
+    }
+  }
+  return platform::StartDetached({installer, kSilentFlag}, options);
 }
 
 void RecordDownloadFailure(const Config& config, const std::string& version) {

@@ -38,9 +38,19 @@ void reconcileIntent(State& state, const std::string& current_version, base::Tim
 // attempt that cannot be recorded is not made: "record update intent: ...".
 base::Status Apply(const Config& config, const Manifest& manifest, const std::string& installer);
 
+// Where the installer installs, when set.
+inline constexpr char kInstallPrefixEnv[] = "TARVEL_SYNC_INSTALL_PREFIX";
+// Written by the installer below the prefix it installed into.
+inline constexpr char kInstalledBySetupMarker[] = "share/tarvel-sync-agent/installed-by-setup";
+
 // Starts `<installer> --silent` detached, in the temporary folder, so that it
-// outlives the agent; does not wait for it.
+// outlives the agent; does not wait for it. An agent that runs from an
+// install the installer made passes its prefix on (kInstallPrefixEnv).
 base::Status startInstaller(const std::string& installer);
+
+// The install prefix of an executable at <prefix>/bin/<name> when the
+// installer made that install; nullopt otherwise.
+std::optional<std::string> InstallPrefix(const std::string& executable);
 
 // Counts one failure for the version (a download or verification failed).
 void RecordDownloadFailure(const Config& config, const std::string& version);

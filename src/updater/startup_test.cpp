@@ -192,6 +192,17 @@ TEST_F(CheckAtStartupTest, AnAttemptThatCannotBeRecordedIsNotMade) {
   EXPECT_FALSE(fs::exists(report));
 }
 
+TEST_F(CheckAtStartupTest, OnlyAnInstallTheInstallerMadeNamesItsPrefix) {
+  const fs::path prefix = dir_.path() / "opt" / "tarvel-sync-agent";
+  fs::create_directories(prefix / "bin");
+  EXPECT_EQ(InstallPrefix((prefix / "bin" / "tarvel-sync-agent").string()), std::nullopt);
+  fs::create_directories(prefix / "share" / "tarvel-sync-agent");
+  testutil::WriteFile((prefix / kInstalledBySetupMarker).string(), "0.1.2\n");
+  EXPECT_EQ(InstallPrefix((prefix / "bin" / "tarvel-sync-agent").string()), prefix.string());
+  // A build folder is no install, marker or not.
+  EXPECT_EQ(InstallPrefix((prefix / "share" / "tarvel-sync-agent").string()), std::nullopt);
+}
+
 TEST_F(CheckAtStartupTest, DownloadFailuresCountAndLeftoversGo) {
   RecordDownloadFailure(TestConfig(), "0.2.0");
   RecordDownloadFailure(TestConfig(), "0.2.0");
