@@ -1,5 +1,7 @@
 #include "updater/startup.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -95,6 +97,10 @@ std::optional<std::string> InstallPrefix(const std::string& executable) {
 }
 
 base::Status startInstaller(const std::string& installer) {
+  // Downloaded files are not executable; this one has just been verified.
+  std::error_code ec;
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_all, ec);
+  if (ec) return base::Fail(fmt::format("start {}: {}", installer, ec.message()));
   platform::DetachedOptions options{.working_dir = platform::TempDir()};
   // An agent running from an install made by the installer is updated in
   // place; any other (a build folder) gets the default place.

@@ -169,6 +169,8 @@ std::string WaitForFile(const std::string& path) {
 TEST_F(CheckAtStartupTest, ApplyRecordsTheIntentThenStartsTheInstaller) {
   const std::string report = dir_.Join("installer-report");
   const std::string installer = FakeInstaller(dir_, report);
+  // As downloaded: not executable.
+  chmod(installer.c_str(), 0644);
   Manifest manifest{.Schema = 1, .Version = "0.2.0"};
   base::Status applied = Apply(TestConfig(), manifest, installer);
   ASSERT_TRUE(applied.has_value()) << applied.error().Message();

@@ -1,0 +1,224 @@
+// Self-update as it happens on a user's machine: an agent built to look for
+// releases on this test's release host (a fixed loopback port) finds a newer
+// version, downloads and verifies the installer that scripts/package built
+// and scripts/sign-release signed, starts it and exits; the installer puts
+// the new agent in place and starts it. Both the installed and a refused
+// (wrongly signed) release are followed to the next start.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testutil/child_process.h"
+#include "testutil/temp_dir.h"
+#include "updater/state.h"
+
+namespace tarvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a command to its end; its output, or nullopt when it failed.
+std::optional<std::string> RunToEnd(const std::vector<std::string>& argv, const fs::path& output) {
+  testutil::ChildProcess child({.argv = argv, .output = output.string()});
+  if (child.Wait() != 0) return std::nullopt;
+  return ReadAll(output);
+}
+
+// The releases, served where the agent under test looks for them.
+class ReleaseHost {
+ public:
+  ReleaseHost(const fs::path& dir) : dir_(dir) {
+    server_.Get(R"(/tarvel-agent-installer/stable/(latest\.json|0\.1\.3/setup\.run(\.sig)?))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  const fs::path file = dir_ / fs::path(req.path).filename();
+                  if (!fs::exists(file)) {
+                    res.status = 404;
+                    return;
+                  }
+                  res.set_content(ReadAll(file), "application/octet-stream");
+                });
+    bound_ = server_.bind_to_port("127.0.0.1", UPDATE_HOST_PORT);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReleaseHost() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  fs::path dir_;
+  httplib::Server server_;
+  std::thread thread_;
+  bool bound_ = false;
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    releases_ = dir_.path() / "releases";
+    fs::create_directories(releases_);
+    // The installer holds the agent of the build under test.
+    ASSERT_TRUE(RunToEnd({SOURCE_DIR "/scripts/package", "--build-dir", BUILD_DIR, "--out",
+                          (releases_ / "setup.run").string()},
+                         dir_.path() / "package.out"))
+        << ReadAll(dir_.path() / "package.out");
+  }
+  void TearDown() override { StopAgentsOfThisHome(); }
+
+  // Signs the installer and publishes the manifest of version 0.1.3.
+  void Publish() {
+    std::optional<std::string> manifest = RunToEnd(
+        {SOURCE_DIR "/scripts/sign-release", (releases_ / "setup.run").string(), DEV_SIGNING_KEY,
+         "0.1.3",
+         fmt::format("http://127.0.0.1:{}/tarvel-agent-installer/stable/0.1.3", UPDATE_HOST_PORT)},
+        dir_.path() / "manifest.out");
+    ASSERT_TRUE(manifest) << ReadAll(dir_.path() / "manifest.out");
+    std::ofstream(releases_ / "latest.json") << *manifest;
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.string()},
+            {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"XDG_STATE_HOME", (home_ / ".local/state").string()},
+            {"TARVEL_SYNC_HEADLESS", "1"},
+            {"TARVEL_SYNC_DISABLE_UPDATE", ""},
+            {"TARVEL_SYNC_SETUP_SETTLE", "3"},
+            {"TARVEL_SYNC_INSTALL_PREFIX", ""},
+            // Leaks of the desktop libraries are not this test's business.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  fs::path DataDir() const { return home_ / ".local/share/Tarvel/SyncAgent"; }
+  std::string Log() const {
+    std::string all;
+    if (fs::exists(DataDir() / "logs")) {
+      for (const auto& f : fs::directory_iterator(DataDir() / "logs")) all += ReadAll(f.path());
+    }
+    return all;
+  }
+  updater::State State() const {
+    return updater::LoadState((DataDir() / "update-state.json").string());
+  }
+
+  // Every process started with this test's HOME (the agents the updates
+  // started on their own).
+  void StopAgentsOfThisHome() {
+    const std::string marker = "HOME=" + home_.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string environ = ReadAll(entry.path() / "environ");
+      if (environ.find(std::string("\0", 1) + marker + std::string("\0", 1)) != std::string::npos ||
+          environ.starts_with(marker + std::string("\0", 1))) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0 && pid != getpid()) kill(pid, SIGTERM);
+      }
+    }
+  }
+
+  testutil::TempDir dir_;
+  fs::path home_;
+  fs::path releases_;
+};
+
+TEST_F(UpdateTest, ANewerReleaseIsInstalledAndTheNextStartSettlesIt) {
+  ReleaseHost host(releases_);
+  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
+  Publish();
+
+  testutil::ChildProcess agent(
+      {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
+  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  const std::string out = ReadAll(dir_.path() / "agent.out");
+  EXPECT_NE(out.find("tarvel-sync-agent: updating to 0.1.3: 100%"), std::string::npos) << out;
+  EXPECT_NE(Log().find("msg=\"update available\" current=0.1.2 available=0.1.3"), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("msg=\"launching installer\" version=0.1.3"), std::string::npos) << Log();
+
+  // The installer installs and starts the new agent, which finds that the
+  // version it was promised is not the one it is (this build is 0.1.2).
+  const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
+  ASSERT_TRUE(Eventually([&] { return ReadAll(setup_log).find("started") != std::string::npos; }))
+      << ReadAll(setup_log);
+  const fs::path installed = home_ / ".local/opt/tarvel-sync-agent/bin/tarvel-sync-agent";
+  EXPECT_TRUE(fs::exists(installed));
+  EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent.previous"));
+  const std::string entry = ReadAll(home_ / ".local/share/applications/tarvel-sync-agent.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\""), std::string::npos) << entry;
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"previous update did not take effect\" version=0.1.3") !=
+           std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
+  EXPECT_TRUE(State().PendingVersion.empty());
+  // The staged download is gone once the agent starts normally.
+  EXPECT_FALSE(fs::exists(DataDir() / "update"));
+}
+
+TEST_F(UpdateTest, AWronglySignedReleaseIsRefusedAndTheAgentStartsAgain) {
+  ReleaseHost host(releases_);
+  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
+  Publish();
+  // Signed by a key the agent does not pin.
+  const fs::path other_key = dir_.path() / "other.pem";
+  ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:2048", "-out", other_key.string()},
+                       dir_.path() / "genpkey.out"));
+  ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", other_key.string(), "-out",
+                        (releases_ / "setup.run.sig").string(), (releases_ / "setup.run").string()},
+                       dir_.path() / "sign.out"));
+
+  testutil::ChildProcess agent(
+      {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
+  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  EXPECT_NE(ReadAll(dir_.path() / "agent.out").find("tarvel-sync-agent: update to 0.1.3 failed"),
+            std::string::npos);
+  EXPECT_NE(Log().find("msg=\"download update\" version=0.1.3 error=\"artifact signature does "
+                       "not verify against any pinned key\""),
+            std::string::npos)
+      << Log();
+  // The same version starts again, and this time starts normally: the last
+  // check is recent.
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
+  EXPECT_FALSE(fs::exists(DataDir() / "update"));
+  EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent"));
+}
+
+}  // namespace
+}  // namespace tarvel::e2e
