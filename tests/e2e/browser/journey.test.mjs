@@ -26,6 +26,8 @@ const PATIENCE = 60_000;
 const STABLE_MS = 30_000;
 
 const MAPPING = 'Branch invoices';
+// Whatever markup a dialog uses, for the accessibility check.
+const DIALOGS = 'dialog, [role="dialog"], [role="alertdialog"]';
 const DESTINATION = 'Invoices';
 const FIRST_FILES = {
   'a.txt': 'alpha',
@@ -263,7 +265,7 @@ describe('the agent in a browser', () => {
     assert.equal(await save.isEnabled(), true, 'everything filled in, yet the dialog cannot save');
 
     await shot('add-mapping-dialog.png');
-    await assertAccessible('add-mapping dialog', '[role="dialog"]');
+    await assertAccessible('add-mapping dialog', DIALOGS);
     await assertFocusTrapped(add);
 
     await save.click();
@@ -316,6 +318,7 @@ describe('the agent in a browser', () => {
       message: 'this kind of file is not accepted',
       count: 1,
     });
+    const firedBefore = (await server.state()).counters.faults_fired;
     const failureToasts = await countFailureToasts();
     writeFiles(source, { 'refused.txt': 'not wanted' });
 
@@ -338,7 +341,7 @@ describe('the agent in a browser', () => {
     assert.equal(await failureToasts(), 1, 'one refused file, one toast');
 
     const state = await server.state();
-    assert.equal(state.counters.faults_fired, 1, JSON.stringify(state.counters));
+    assert.equal(state.counters.faults_fired, firedBefore + 1, JSON.stringify(state.counters));
     assert.equal(state.documents.length, Object.keys(FIRST_FILES).length);
   });
 
@@ -361,7 +364,7 @@ describe('the agent in a browser', () => {
         'Syncing stops immediately. Files already uploaded stay on the server. ไฟล์ที่อัปโหลดแล้วจะไม่ถูกลบ',
       ),
     );
-    await assertAccessible('delete confirmation', '[role="dialog"], [role="alertdialog"]');
+    await assertAccessible('delete confirmation', DIALOGS);
     await assertFocusTrapped(confirm);
     // Escape is a "no": the mapping stays.
     await page.keyboard.press('Escape');
