@@ -1,0 +1,69 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, screen } from '@testing-library/react';
+import type { Root } from 'react-dom/client';
+import { AuthService, MappingService, SystemService } from './bridge';
+import { startPage } from './boot';
+import { resetAppStore, useAppStore } from './store';
+import { fakeEventSources, latest } from './test/fakeEventSource';
+
+describe('startPage', () => {
+  let root: Root | null = null;
+  let container: HTMLElement;
+  beforeEach(() => {
+    resetAppStore();
+    container = document.createElement('div');
+    document.body.appendChild(container);
+  });
+  afterEach(() => {
+    act(() => root?.unmount());
+    container.remove();
+    window.history.replaceState(null, '', '/');
+  });
+
+  it('at #/updating shows the update screen and reads nothing', async () => {
+    const getAuth = vi.spyOn(AuthService, 'GetAuthState');
+    const { factory, made } = fakeEventSources();
+    window.history.replaceState(null, '', '/#/updating');
+    act(() => {
+      root = startPage(container, '#/updating', factory);
+    });
+    expect(
+      await screen.findByRole('heading', { name: 'Updating Tarvel Sync Agent' }),
+    ).toBeInTheDocument();
+    // Strict mode mounts twice in development: one stream stays open.
+    expect(made.every((es) => es.listenedTo().join() === 'update:progress')).toBe(true);
+    expect(made.filter((es) => !es.closed)).toHaveLength(1);
+    expect(getAuth).not.toHaveBeenCalled();
+    expect(screen.queryByText('Loading…')).not.toBeInTheDocument();
+    expect(window.location.hash).toBe('#/updating');
+  });
+
+  it('elsewhere wires the store to the auth and status events and reads the auth state', async () => {
+    vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue({
+      state: 'logged_in',
+      serverUrl: 'https://docs.example.com',
+      detail: '',
+    });
+    vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue({
+      version: '1',
+      serverUrl: '',
+      deviceId: 'd',
+      platform: 'linux',
+    });
+    vi.spyOn(SystemService, 'GetIdentity').mockResolvedValue({ fullName: '', email: '' });
+    vi.spyOn(MappingService, 'ListMappings').mockResolvedValue([]);
+    const { factory, made } = fakeEventSources();
+    window.history.replaceState(null, '', '/#/dashboard');
+    act(() => {
+      root = startPage(container, '#/dashboard', factory);
+    });
+    expect(await screen.findByRole('heading', { name: 'Sync mappings' })).toBeInTheDocument();
+    expect(made).toHaveLength(1);
+    expect(latest(made).listenedTo()).toEqual(['auth:changed', 'mapping:status-changed']);
+    act(() =>
+      latest(made).emit('auth:changed', { state: 'logged_out', serverUrl: '', detail: '' }),
+    );
+    expect(useAppStore.getState().auth.state).toBe('logged_out');
+    expect(await screen.findByRole('button', { name: 'Sign in with browser' })).toBeInTheDocument();
+  });
+});

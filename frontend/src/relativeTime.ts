@@ -1,0 +1,33 @@
+// RFC 3339 as the agent writes it: UTC, any number of fractional digits.
+const RFC3339 = /^(\d{4}-\d{2}-\d{2})[Tt](\d{2}:\d{2}:\d{2})(?:\.(\d+))?([Zz]|[+-]\d{2}:\d{2})$/;
+
+// Milliseconds since the epoch, or null for a time that is missing,
+// unparsable or not after 1970-01-01 (the agent sends year 1 for "never").
+export function parseTimestamp(value: string | null | undefined): number | null {
+  if (typeof value !== 'string') return null;
+  const m = RFC3339.exec(value.trim());
+  if (!m) return null;
+  // Date.parse takes at most millisecond precision reliably.
+  const fraction = m[3] ? `.${m[3].slice(0, 3).padEnd(3, '0')}` : '';
+  const zone = m[4] === 'z' ? 'Z' : m[4];
+  const ms = Date.parse(`${m[1]}T${m[2]}${fraction}${zone}`);
+  if (Number.isNaN(ms) || ms <= 0) return null;
+  return ms;
+}
+
+export interface RelativeTime {
+  en: string;
+  th: string;
+}
+
+export function relativeTime(value: string | null | undefined, now: number): RelativeTime {
+  const at = parseTimestamp(value);
+  if (at === null) return { en: 'never', th: '' };
+  const minutes = Math.floor((now - at) / 60_000);
+  if (minutes < 1) return { en: 'just now', th: 'เมื่อสักครู่' };
+  if (minutes < 60) return { en: `${minutes} min ago`, th: `${minutes} นาทีที่แล้ว` };
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return { en: `${hours} h ago`, th: `${hours} ชั่วโมงที่แล้ว` };
+  const days = Math.floor(hours / 24);
+  return { en: `${days} d ago`, th: `${days} วันที่แล้ว` };
+}

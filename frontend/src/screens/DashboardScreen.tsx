@@ -1,0 +1,194 @@
+import { useEffect, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { LogOut, Plus } from 'lucide-react';
+import { AuthService, MappingService, SystemService } from '../bridge';
+import { MAPPINGS_KEY } from '../appEvents';
+import { clock } from '../clock';
+import { parseTimestamp, relativeTime } from '../relativeTime';
+import { presentConnection } from '../statusPresentation';
+import { SIGNED_OUT, useAppStore } from '../store';
+import { useToast } from '../toast/toastContext';
+import type { AppInfo, Identity, MappingStatus, MappingView } from '../types';
+import { Logo, Mascot } from '../components/Brand';
+import { StatusChip } from '../components/StatusChip';
+import { AddMappingDialog } from './AddMappingDialog';
+import { MappingCard } from './MappingCard';
+
+// The latest valid last-scan time over the listed mappings, preferring the
+// status received by event over the list's; null when none is known.
+export function latestScan(
+  mappings: readonly MappingView[],
+  statuses: Readonly<Record<number, MappingStatus>>,
+): string | null {
+  let best: { at: number; text: string } | null = null;
+  for (const m of mappings) {
+    const text = (statuses[m.id] ?? m.status).lastScanAt;
+    const at = parseTimestamp(text);
+    if (at !== null && (best === null || at > best.at)) best = { at, text };
+  }
+  return best?.text ?? null;
+}
+
+export function identityLine(identity: Identity | null): string {
+  if (identity === null) return '';
+  return [identity.fullName, identity.email].filter((part) => part !== '').join(' · ');
+}
+
+export function DashboardScreen() {
+  const queryClient = useQueryClient();
+  const { push } = useToast();
+  const auth = useAppStore((s) => s.auth);
+  const setAuth = useAppStore((s) => s.setAuth);
+  const statuses = useAppStore((s) => s.statuses);
+  const mappings = useQuery({ queryKey: MAPPINGS_KEY, queryFn: MappingService.ListMappings });
+  const [identity, setIdentity] = useState<Identity | null>(null);
+  const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
+  const [signingOut, setSigningOut] = useState(false);
+  // Each opening of the add dialog gets a new number; a save only closes the
+  // opening it was made in.
+  const [addDialog, setAddDialog] = useState({ open: false, opening: 0 });
+
+  useEffect(() => {
+    let live = true;
+    // Both are decorations: without them the screen simply shows less.
+    SystemService.GetIdentity().then(
+      (id) => live && setIdentity(id),
+      () => undefined,
+    );
+    SystemService.GetAppInfo().then(
+      (info) => live && setAppInfo(info),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // A sign-in lost while this screen is up is announced once; the state
+  // found on arrival is not.
+  useEffect(
+    () =>
+      useAppStore.subscribe((s, prev) => {
+        if (s.auth.state === 'auth_required' && prev.auth.state !== 'auth_required') {
+          push({
+            variant: 'error',
+            title: 'Signed out',
+            body: 'Sign in again to resume syncing · เข้าสู่ระบบอีกครั้งเพื่อซิงก์ต่อ',
+          });
+        }
+      }),
+    [push],
+  );
+
+  const signOut = async () => {
+    setSigningOut(true);
+    try {
+      await AuthService.Logout();
+    } catch {
+      // A failed sign-out changes nothing; the user may simply try again.
+      setSigningOut(false);
+      return;
+    }
+    let next;
+    try {
+      next = await AuthService.GetAuthState();
+    } catch {
+      next = { ...SIGNED_OUT, serverUrl: useAppStore.getState().auth.serverUrl };
+    }
+    setSigningOut(false);
+    setAuth(next);
+  };
+
+  const openAdd = () => setAddDialog((d) => ({ open: true, opening: d.opening + 1 }));
+  const closeAdd = () => setAddDialog((d) => ({ ...d, open: false }));
+  const created = (opening: number) => {
+    void queryClient.invalidateQueries({ queryKey: MAPPINGS_KEY });
+    setAddDialog((d) => (d.open && d.opening === opening ? { ...d, open: false } : d));
+  };
+
+  const who = identityLine(identity);
+  const list = mappings.data ?? [];
+  const lastScanText = latestScan(list, statuses);
+  const lastScan = lastScanText === null ? null : relativeTime(lastScanText, clock.now());
+
+  let body;
+  if (mappings.isPending) {
+    body = <p className="body-message">Loading mappings…</p>;
+  } else if (mappings.isError) {
+    body = <p className="body-message">Could not load mappings.</p>;
+  } else if (list.length === 0) {
+    body = (
+      <div className="empty-state">
+        <div className="empty-badge">
+          <Mascot width={72} />
+        </div>
+        <h2 className="empty-title">No mappings yet</h2>
+        <p className="muted">
+          Add one to start syncing a folder to your Tarvel server.
+          <br />
+          เพิ่มการเชื่อมเพื่อเริ่มซิงก์โฟลเดอร์ของคุณ
+        </p>
+        <button type="button" className="button button-primary" onClick={openAdd}>
+          <Plus size={16} aria-hidden="true" />
+          Add mapping
+        </button>
+      </div>
+    );
+  } else {
+    body = (
+      <div className="card-list">
+        {list.map((m) => (
+          <MappingCard key={m.id} mapping={m} status={statuses[m.id] ?? m.status} />
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div className="dashboard-page">
+      <header className="dashboard-header">
+        <div className="dashboard-heading">
+          <div className="heading-row">
+            <h1 className="page-title">Sync mappings</h1>
+            <StatusChip presentation={presentConnection(auth)} />
+          </div>
+          {who !== '' && <p className="identity-line">{who}</p>}
+        </div>
+        <div className="header-actions">
+          <button
+            type="button"
+            className="button"
+            disabled={signingOut || auth.state === 'logging_in'}
+            onClick={() => void signOut()}
+          >
+            <LogOut size={16} aria-hidden="true" />
+            {auth.state === 'auth_required' ? 'Sign in again' : 'Sign out'}
+          </button>
+          <button type="button" className="button button-primary" onClick={openAdd}>
+            <Plus size={16} aria-hidden="true" />
+            Add mapping
+          </button>
+        </div>
+      </header>
+      <main className="dashboard-body">{body}</main>
+      <footer className="dashboard-footer">
+        <span className="footer-brand">
+          <Logo size={16} />
+          <span>
+            Tarvel Sync Agent · ระบบซิงก์เอกสาร
+            {lastScan !== null && ` · Last full scan: ${lastScan.en} · สแกนล่าสุด ${lastScan.th}`}
+          </span>
+        </span>
+        {appInfo !== null && appInfo.version !== '' && <span>v{appInfo.version}</span>}
+      </footer>
+      {addDialog.open && (
+        <AddMappingDialog
+          key={addDialog.opening}
+          headless={appInfo?.headless === true}
+          onClose={closeAdd}
+          onCreated={() => created(addDialog.opening)}
+        />
+      )}
+    </div>
+  );
+}

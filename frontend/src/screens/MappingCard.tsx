@@ -1,0 +1,174 @@
+import { useEffect, useId, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { ArrowRight, Folder, Pause, Play, RefreshCw, Trash2, TriangleAlert } from 'lucide-react';
+import { MappingService } from '../bridge';
+import { MAPPINGS_KEY } from '../appEvents';
+import { errorMessage } from '../errors';
+import { clock } from '../clock';
+import { relativeTime } from '../relativeTime';
+import { presentMappingState } from '../statusPresentation';
+import { useToast } from '../toast/toastContext';
+import type { MappingStatus, MappingView } from '../types';
+import { advance, describeProgress, initialTracker, type Progress } from '../uploadProgress';
+import { Dialog } from '../components/Dialog';
+import { ProgressBar } from '../components/ProgressBar';
+import { StatusChip } from '../components/StatusChip';
+
+interface MappingCardProps {
+  mapping: MappingView;
+  // The store's status for this mapping when one has arrived, else the list's.
+  status: MappingStatus;
+}
+
+type Busy = 'pause' | 'scan' | 'delete';
+
+export function MappingCard({ mapping, status }: MappingCardProps) {
+  const queryClient = useQueryClient();
+  const { push } = useToast();
+  const nameId = useId();
+  const tracker = useRef(initialTracker);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState<Record<Busy, boolean>>({
+    pause: false,
+    scan: false,
+    delete: false,
+  });
+  const [confirming, setConfirming] = useState(false);
+
+  const { name, remoteFolderName } = mapping;
+  useEffect(() => {
+    const step = advance(tracker.current, status, { name, destination: remoteFolderName });
+    tracker.current = step.tracker;
+    // Progress lives in a ref for the comparisons; the copy in state renders.
+    setProgress(step.tracker.progress);
+    if (step.toast !== null) push(step.toast);
+  }, [status, name, remoteFolderName, push]);
+
+  const run = async (which: Busy, action: () => Promise<void>, after?: () => void) => {
+    setBusy((b) => ({ ...b, [which]: true }));
+    try {
+      await action();
+      setError('');
+      after?.();
+    } catch (err) {
+      setError(errorMessage(err));
+    } finally {
+      setBusy((b) => ({ ...b, [which]: false }));
+    }
+  };
+
+  const reread = () => void queryClient.invalidateQueries({ queryKey: MAPPINGS_KEY });
+
+  const togglePause = () =>
+    run('pause', () => MappingService.SetPaused(mapping.id, !mapping.paused), reread);
+  const scanNow = () => run('scan', () => MappingService.ScanNow(mapping.id));
+  const confirmDelete = () =>
+    run(
+      'delete',
+      () => MappingService.DeleteMapping(mapping.id),
+      () => {
+        setConfirming(false);
+        reread();
+      },
+    );
+
+  const shown = progress === null ? null : describeProgress(progress);
+  const lastScan = relativeTime(status.lastScanAt, clock.now());
+  const failed = status.failedFiles;
+
+  return (
+    <article className="card mapping-card" aria-labelledby={nameId}>
+      <div className="card-top">
+        <span className="icon-tile" aria-hidden="true">
+          <Folder size={18} />
+        </span>
+        <h3 id={nameId} className="card-name">
+          {mapping.name}
+        </h3>
+        <StatusChip presentation={presentMappingState(status.state)} />
+      </div>
+      <div className="card-route">
+        <span className="mono path" title={mapping.sourcePath}>
+          {mapping.sourcePath}
+        </span>
+        <ArrowRight size={14} className="route-arrow" aria-label="to" />
+        <span className="destination">{mapping.remoteFolderName}</span>
+      </div>
+      {shown !== null && (
+        <div className="upload-progress">
+          <div className="upload-progress-row">
+            <span>{shown.label}</span>
+            <span>{shown.percent}%</span>
+          </div>
+          <ProgressBar percent={shown.percent} label={shown.label} />
+        </div>
+      )}
+      {failed > 0 && (
+        <div className="banner banner-danger">
+          <TriangleAlert size={16} aria-hidden="true" />
+          <span>
+            {failed} file(s) failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
+          </span>
+        </div>
+      )}
+      {error !== '' && (
+        <p className="card-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="card-bottom">
+        <span className="card-counts">
+          {status.pendingFiles} pending · {failed} failed · Last scan {lastScan.en}
+        </span>
+        <div className="card-actions">
+          <button type="button" className="button" disabled={busy.pause} onClick={togglePause}>
+            {mapping.paused ? (
+              <Play size={14} aria-hidden="true" />
+            ) : (
+              <Pause size={14} aria-hidden="true" />
+            )}
+            {mapping.paused ? 'Resume' : 'Pause'}
+          </button>
+          <button type="button" className="button" disabled={busy.scan} onClick={scanNow}>
+            <RefreshCw size={14} aria-hidden="true" />
+            Scan now
+          </button>
+          <button
+            type="button"
+            className="button button-danger-outline"
+            onClick={() => setConfirming(true)}
+          >
+            <Trash2 size={14} aria-hidden="true" />
+            Delete
+          </button>
+        </div>
+      </div>
+      {confirming && (
+        <Dialog
+          size="narrow"
+          title={`Delete mapping “${mapping.name}”?`}
+          onClose={() => setConfirming(false)}
+        >
+          <p className="dialog-text">
+            Syncing stops immediately. Files already uploaded stay on the server.{' '}
+            ไฟล์ที่อัปโหลดแล้วจะไม่ถูกลบ
+          </p>
+          <div className="dialog-footer">
+            <button type="button" className="button" onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="button button-destructive"
+              disabled={busy.delete}
+              onClick={confirmDelete}
+            >
+              Delete
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,75 @@
+// Records exchanged with the agent, with the member names its services use.
+
+export type AuthStateName = 'logged_out' | 'logging_in' | 'logged_in' | 'auth_required';
+
+export interface AuthState {
+  // One of AuthStateName; kept as text so an unknown value still shows.
+  state: string;
+  serverUrl: string;
+  detail: string;
+}
+
+export interface MappingStatus {
+  mappingId: number;
+  state: string;
+  pendingFiles: number;
+  failedFiles: number;
+  // UTC RFC 3339; "0001-01-01T00:00:00Z" when the mapping was never scanned.
+  lastScanAt: string;
+  detail: string;
+}
+
+export interface MappingView {
+  id: number;
+  name: string;
+  sourcePath: string;
+  directoryId: number;
+  remoteFolderName: string;
+  enabled: boolean;
+  paused: boolean;
+  scanIntervalSeconds: number;
+  stableFileSeconds: number;
+  status: MappingStatus;
+}
+
+export interface RemoteFolder {
+  id: number;
+  name: string;
+  parent_id: number | null;
+  document_type_name: string | null;
+  can_create_subfolders: boolean;
+  accepts_documents: boolean;
+}
+
+export interface FolderPage {
+  items: RemoteFolder[];
+  has_more: boolean;
+}
+
+export interface AppInfo {
+  version: string;
+  serverUrl: string;
+  deviceId: string;
+  platform: string;
+  // Present (and true) only when the agent runs without a window.
+  headless?: boolean;
+}
+
+export interface Identity {
+  fullName: string;
+  email: string;
+}
+
+export interface UpdateProgress {
+  version: string;
+  percent: number;
+  failed: boolean;
+}
+
+export interface EventPayloads {
+  'auth:changed': AuthState;
+  'mapping:status-changed': MappingStatus;
+  'update:progress': UpdateProgress;
+}
+
+export type EventName = keyof EventPayloads;
