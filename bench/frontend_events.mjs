@@ -48,7 +48,9 @@ function findDist() {
     const dist = path.join(builds, preset, 'src/shell/frontend-dist');
     if (fs.existsSync(path.join(dist, 'index.html'))) return dist;
   }
-  throw new Error('no built front end: configure with -DTARVEL_FRONTEND=ON and build, or pass --dist');
+  throw new Error(
+    'no built front end: configure with -DTARVEL_FRONTEND=ON and build, or pass --dist',
+  );
 }
 
 const dist = findDist();
@@ -88,9 +90,18 @@ const mappings = Array.from({ length: MAPPINGS }, (_, i) => {
 });
 
 const results = {
-  'AuthService/GetAuthState': { state: 'logged_in', serverUrl: 'https://tarvel.example.test', detail: '' },
+  'AuthService/GetAuthState': {
+    state: 'logged_in',
+    serverUrl: 'https://tarvel.example.test',
+    detail: '',
+  },
   'MappingService/ListMappings': mappings,
-  'SystemService/GetAppInfo': { version: '1.0.0', serverUrl: 'https://tarvel.example.test', deviceId: 'bench', platform: 'linux' },
+  'SystemService/GetAppInfo': {
+    version: '1.0.0',
+    serverUrl: 'https://tarvel.example.test',
+    deviceId: 'bench',
+    platform: 'linux',
+  },
   'SystemService/GetIdentity': { fullName: 'Bench User', email: 'bench@tarvel.test' },
 };
 
@@ -123,8 +134,13 @@ const server = http.createServer((req, res) => {
     req.resume();
     req.on('end', () => {
       const known = key in results;
-      res.writeHead(known ? 200 : 422, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
-      res.end(JSON.stringify(known ? { result: results[key] } : { error: `${key} is not offered here` }));
+      res.writeHead(known ? 200 : 422, {
+        'Content-Type': 'application/json',
+        'Cache-Control': 'no-store',
+      });
+      res.end(
+        JSON.stringify(known ? { result: results[key] } : { error: `${key} is not offered here` }),
+      );
     });
     return;
   }
@@ -147,7 +163,8 @@ function startEvents() {
   pump = setInterval(() => {
     const due = Math.floor(((performance.now() - start) / 1000) * RATE);
     let text = '';
-    for (; sent < due; sent++) text += `event: mapping:status-changed\ndata: ${JSON.stringify(nextEvent())}\n\n`;
+    for (; sent < due; sent++)
+      text += `event: mapping:status-changed\ndata: ${JSON.stringify(nextEvent())}\n\n`;
     if (text) for (const s of streams) s.write(text);
   }, 10);
 }
@@ -155,22 +172,37 @@ function startEvents() {
 const browser = await chromium.launch({
   executablePath: process.env.TARVEL_E2E_CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
   await page.goto(`${origin}/#/dashboard`);
-  await page.getByRole('button', { name: 'Scan now' }).nth(MAPPINGS - 1).waitFor({ timeout: 60_000 });
+  await page
+    .getByRole('button', { name: 'Scan now' })
+    .nth(MAPPINGS - 1)
+    .waitFor({ timeout: 60_000 });
   await page.evaluate(() => {
     window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({
+    new PerformanceObserver((list) =>
+      window.__longTasks.push(...list.getEntries().map((e) => e.duration)),
+    ).observe({
       type: 'longtask',
     });
   });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const metrics = async () =>
-    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    Object.fromEntries(
+      (await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]),
+    );
 
   startEvents();
   await new Promise((r) => setTimeout(r, WARMUP * 1000));

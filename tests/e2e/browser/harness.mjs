@@ -86,7 +86,13 @@ export class DevServer {
     fs.mkdirSync(path.join(dir, 'server'), { recursive: true });
     server.child = new Child(
       'devserver',
-      [requireEnv('TARVEL_E2E_DEVSERVER'), '--listen', '127.0.0.1:0', '--data', path.join(dir, 'server')],
+      [
+        requireEnv('TARVEL_E2E_DEVSERVER'),
+        '--listen',
+        '127.0.0.1:0',
+        '--data',
+        path.join(dir, 'server'),
+      ],
       process.env,
       path.join(dir, 'devserver.log'),
     );
@@ -139,7 +145,12 @@ export class Agent {
       TARVEL_E2E_BROWSER_LOG: path.join(dir, 'stand-in.log'),
     };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'TARVEL_SYNC_RELAUNCH']) delete env[name];
-    agent.child = new Child('agent', [requireEnv('TARVEL_E2E_AGENT')], env, path.join(dir, 'agent.out'));
+    agent.child = new Child(
+      'agent',
+      [requireEnv('TARVEL_E2E_AGENT')],
+      env,
+      path.join(dir, 'agent.out'),
+    );
     const m = await agent.child.waitFor(
       /tarvel-sync-agent: open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z_-]+) in a browser/,
     );
@@ -208,7 +219,10 @@ export async function seriousA11yViolations(page, include) {
   const result = await builder.analyze();
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.impact} ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+    .map(
+      (v) =>
+        `${v.impact} ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`,
+    );
 }
 
 // Writes `files` ({ relative path: content }) under `root`.

@@ -75,14 +75,40 @@ describe('the agent in a browser', () => {
   const responses = [];
 
   // Steps that need the front end skip in a build that serves the bridge's
-  // plain page instead (configured with TARVEL_FRONTEND=OFF).
-  const uiStep = (name, fn, options = {}) =>
-    test(name, { timeout: 240_000, ...options }, async (t) => {
+  // plain page instead (configured with TARVEL_FRONTEND=OFF). Each step
+  // starts where the one before it left the screen, so once one fails, the
+  // rest of the way is skipped with its name.
+  let failedStep = null;
+  const uiStep = (name, fn, { independent = false, blocking = !independent } = {}) =>
+    test(name, { timeout: 240_000 }, async (t) => {
       if (!frontEnd) {
         t.skip('this agent was built without the web front end');
         return;
       }
-      await fn(t);
+      if (failedStep && !independent) {
+        t.skip(`the step "${failedStep}" failed`);
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (err) {
+        if (blocking) failedStep = name;
+        throw err;
+      }
+    });
+
+  // What the accessibility and keyboard checks found on the way, by what
+  // was checked; each is asserted by a test of its own after the journey,
+  // so that a finding there does not stop the journey.
+  const findings = new Map();
+  const checkedLater = (name, what) =>
+    test(name, (t) => {
+      if (!frontEnd) {
+        t.skip('this agent was built without the web front end');
+        return;
+      }
+      assert.ok(findings.has(what), `not checked: the journey did not reach ${what}`);
+      assert.deepEqual(findings.get(what), [], what);
     });
 
   const shot = (name) => page.screenshot({ path: path.join(shots, name), fullPage: true });
@@ -110,29 +136,31 @@ describe('the agent in a browser', () => {
       .getByRole('button', { name: /^(Expand|Collapse)$/ })
       .first();
 
-  // Tab and Shift+Tab, more times than the dialog has things to focus,
-  // must keep the focus inside it.
-  async function assertFocusTrapped(box) {
+  // Tab and Shift+Tab, more times than the dialog has things to focus, must
+  // keep the focus inside it. Records where it escaped, if it did.
+  async function checkFocusTrapped(what, box) {
+    const escapes = [];
     const focusable = await box.evaluate(
       (el) =>
         el.querySelectorAll(
           'button:not([disabled]), input:not([disabled]), select, textarea, a[href], [tabindex]:not([tabindex="-1"])',
         ).length,
     );
-    assert.ok(focusable > 0, 'the dialog has nothing to focus');
+    if (focusable === 0) escapes.push('the dialog has nothing to focus');
     for (const key of ['Tab', 'Shift+Tab']) {
-      for (let i = 0; i < focusable + 2; i++) {
+      for (let i = 0; i < focusable + 2 && escapes.length === 0; i++) {
         await page.keyboard.press(key);
-        const inside = await box.evaluate((el) => el.contains(document.activeElement));
-        const where = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120));
-        assert.ok(inside, `after ${i + 1} × ${key} the focus left the dialog for ${where}`);
+        if (!(await box.evaluate((el) => el.contains(document.activeElement)))) {
+          const where = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120));
+          escapes.push(`after ${i + 1} × ${key} the focus left the dialog for ${where}`);
+        }
       }
     }
+    findings.set(what, escapes);
   }
 
-  async function assertAccessible(what, include) {
-    const violations = await seriousA11yViolations(page, include);
-    assert.deepEqual(violations, [], `${what}: serious or critical accessibility violations`);
+  async function checkAccessible(what, include) {
+    findings.set(what, await seriousA11yViolations(page, include));
   }
 
   // Counts every "Upload failed" toast that appears from now on, even one
@@ -172,7 +200,8 @@ describe('the agent in a browser', () => {
     await browser?.context?.close();
     await agent?.stop();
     await server?.stop();
-    if (process.env.TARVEL_E2E_KEEP !== '1' && dir) fs.rmSync(dir, { recursive: true, force: true });
+    if (process.env.TARVEL_E2E_KEEP !== '1' && dir)
+      fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('the launch address opens a session and leaves the token out of the address bar', async () => {
@@ -193,11 +222,15 @@ describe('the agent in a browser', () => {
     await visible(page.getByText('Tarvel Sync Agent', { exact: true }));
     const serverField = page.getByLabel(/^Server URL/);
     await serverField.fill('   ');
-    assert.equal(await signIn.isDisabled(), true, 'a blank server address must keep the button disabled');
+    assert.equal(
+      await signIn.isDisabled(),
+      true,
+      'a blank server address must keep the button disabled',
+    );
     await serverField.fill(server.url);
     assert.equal(await signIn.isEnabled(), true);
     await shot('sign-in.png');
-    await assertAccessible('sign-in screen');
+    await checkAccessible('sign-in screen');
 
     await signIn.click();
     await visible(page.getByRole('heading', { name: 'Sync mappings' }));
@@ -205,19 +238,22 @@ describe('the agent in a browser', () => {
     await visible(page.getByText('Connected', { exact: true }));
     await visible(page.getByText('Dev User · dev@tarvel.test', { exact: true }));
     await visible(page.getByText('No mappings yet', { exact: true }));
+    await checkAccessible('mappings screen');
     const state = await server.state();
     assert.equal(state.active_grants, 1, JSON.stringify(state));
     assert.equal(state.devices.length, 1, JSON.stringify(state.devices));
   });
 
-  uiStep('the mappings screen passes the accessibility check', async () => {
-    await assertAccessible('mappings screen');
-  });
-
   uiStep('add a mapping through the dialog', async () => {
     writeFiles(source, FIRST_FILES);
     // A slow server, so that the progress of the uploads can be watched.
-    await server.addFault({ method: 'POST', path_prefix: '/api/v1/sync/uploads', action: 'delay', delay_ms: 700, count: -1 });
+    await server.addFault({
+      method: 'POST',
+      path_prefix: '/api/v1/sync/uploads',
+      action: 'delay',
+      delay_ms: 700,
+      count: -1,
+    });
 
     await page.getByRole('button', { name: 'Add mapping' }).first().click();
     const add = dialog(/^Add mapping/);
@@ -225,8 +261,14 @@ describe('the agent in a browser', () => {
     // The top level of the server's folders: one that refuses documents
     // can be expanded but not chosen.
     await visible(add.getByRole('button', { name: 'Finance', exact: true }));
+    await checkAccessible('add-mapping dialog', DIALOGS);
+    await checkFocusTrapped('focus in the add-mapping dialog', add);
     const archive = add.getByRole('button', { name: 'Archive', exact: true });
-    assert.equal(await archive.isDisabled(), true, 'a folder that refuses documents must not be selectable');
+    assert.equal(
+      await archive.isDisabled(),
+      true,
+      'a folder that refuses documents must not be selectable',
+    );
     assert.equal(
       await archive.evaluate((el) => el.closest('[title]')?.getAttribute('title') ?? null),
       'This folder does not accept documents',
@@ -260,13 +302,15 @@ describe('the agent in a browser', () => {
     await visible(add.getByRole('button', { name: 'Receipts', exact: true }));
     await visible(add.getByRole('button', { name: 'Collapse' }));
     const save = add.getByRole('button', { name: 'Add mapping', exact: true });
-    assert.equal(await save.isDisabled(), true, 'no destination chosen yet, yet the dialog can save');
+    assert.equal(
+      await save.isDisabled(),
+      true,
+      'no destination chosen yet, yet the dialog can save',
+    );
     await invoices.click();
     assert.equal(await save.isEnabled(), true, 'everything filled in, yet the dialog cannot save');
 
     await shot('add-mapping-dialog.png');
-    await assertAccessible('add-mapping dialog', DIALOGS);
-    await assertFocusTrapped(add);
 
     await save.click();
     await gone(add);
@@ -328,10 +372,15 @@ describe('the agent in a browser', () => {
     await sleep(STABLE_MS + 1_000);
     await card().getByRole('button', { name: 'Scan now' }).click();
 
-    await visible(card().getByText('1 file(s) failed · อัปโหลดไม่สำเร็จ 1 ไฟล์', { exact: true }), 120_000);
+    await visible(
+      card().getByText('1 file(s) failed · อัปโหลดไม่สำเร็จ 1 ไฟล์', { exact: true }),
+      120_000,
+    );
     await visible(page.getByText('Upload failed', { exact: true }));
     await visible(
-      page.getByText(`1 file(s) in ${MAPPING} could not be uploaded · อัปโหลดไม่สำเร็จ`, { exact: true }),
+      page.getByText(`1 file(s) in ${MAPPING} could not be uploaded · อัปโหลดไม่สำเร็จ`, {
+        exact: true,
+      }),
     );
     await shot('upload-failed.png');
     await visible(card().getByText(/^0 pending · 1 failed/));
@@ -345,15 +394,24 @@ describe('the agent in a browser', () => {
     assert.equal(state.documents.length, Object.keys(FIRST_FILES).length);
   });
 
-  uiStep('pause and resume the mapping', async () => {
-    await card().getByRole('button', { name: 'Pause' }).click();
-    await visible(card().getByText('Paused', { exact: true }));
-    const resume = card().getByRole('button', { name: 'Resume' });
-    await visible(resume);
-    await resume.click();
-    await visible(card().getByRole('button', { name: 'Pause' }));
-    await gone(card().getByText('Paused', { exact: true }));
-  });
+  // A failure here leaves the screen usable, so the journey goes on.
+  uiStep(
+    'pause and resume the mapping',
+    async () => {
+      await card().getByRole('button', { name: 'Pause' }).click();
+      const resume = card().getByRole('button', { name: 'Resume' });
+      await visible(resume);
+      const chip = card().getByText('Paused', { exact: true });
+      let chipShown = true;
+      await visible(chip, 15_000).catch(() => (chipShown = false));
+      await shot('paused.png');
+      await resume.click();
+      await visible(card().getByRole('button', { name: 'Pause' }));
+      assert.ok(chipShown, 'the button reads "Resume", but the status chip never read "Paused"');
+      await gone(chip);
+    },
+    { blocking: false },
+  );
 
   uiStep('delete the mapping after confirming', async () => {
     await card().getByRole('button', { name: 'Delete' }).click();
@@ -364,8 +422,8 @@ describe('the agent in a browser', () => {
         'Syncing stops immediately. Files already uploaded stay on the server. ไฟล์ที่อัปโหลดแล้วจะไม่ถูกลบ',
       ),
     );
-    await assertAccessible('delete confirmation', DIALOGS);
-    await assertFocusTrapped(confirm);
+    await checkAccessible('delete confirmation', DIALOGS);
+    await checkFocusTrapped('focus in the delete confirmation', confirm);
     // Escape is a "no": the mapping stays.
     await page.keyboard.press('Escape');
     await gone(confirm);
@@ -388,19 +446,42 @@ describe('the agent in a browser', () => {
     await eventually(async () => assert.equal((await server.state()).active_grants, 0));
   });
 
-  uiStep('the updating screen', async () => {
-    const updating = await browser.context.newPage();
-    try {
-      await updating.goto(`${agent.origin}/#/updating`);
-      await visible(updating.getByText('Updating Tarvel Sync Agent', { exact: true }));
-      await visible(updating.getByText('This only takes a moment.', { exact: true }));
-      await updating.screenshot({ path: path.join(shots, 'updating.png'), fullPage: true });
-      const violations = await seriousA11yViolations(updating);
-      assert.deepEqual(violations, [], 'updating screen: serious or critical accessibility violations');
-    } finally {
-      await updating.close();
-    }
-  });
+  uiStep(
+    'the updating screen',
+    async () => {
+      const updating = await browser.context.newPage();
+      try {
+        await updating.goto(`${agent.origin}/#/updating`);
+        await visible(updating.getByText('Updating Tarvel Sync Agent', { exact: true }));
+        await visible(updating.getByText('This only takes a moment.', { exact: true }));
+        await updating.screenshot({ path: path.join(shots, 'updating.png'), fullPage: true });
+        findings.set('updating screen', await seriousA11yViolations(updating));
+      } finally {
+        await updating.close();
+      }
+    },
+    { independent: true },
+  );
+
+  checkedLater('the sign-in screen has no serious accessibility violation', 'sign-in screen');
+  checkedLater('the mappings screen has no serious accessibility violation', 'mappings screen');
+  checkedLater(
+    'the add-mapping dialog has no serious accessibility violation',
+    'add-mapping dialog',
+  );
+  checkedLater(
+    'the delete confirmation has no serious accessibility violation',
+    'delete confirmation',
+  );
+  checkedLater('the updating screen has no serious accessibility violation', 'updating screen');
+  checkedLater(
+    'Tab keeps the focus inside the add-mapping dialog',
+    'focus in the add-mapping dialog',
+  );
+  checkedLater(
+    'Tab keeps the focus inside the delete confirmation',
+    'focus in the delete confirmation',
+  );
 
   test('every page carries a Content-Security-Policy that allows no inline script', async () => {
     const pages = responses.filter((r) => r.request().resourceType() === 'document');
@@ -415,21 +496,30 @@ describe('the agent in a browser', () => {
     }
   });
 
-  uiStep('the page is revalidated and hashed assets are cached for long', async () => {
-    const index = responses.find((r) => r.request().resourceType() === 'document' && r.status() === 200);
-    assert.ok(index, 'no page was loaded');
-    assert.equal((await index.allHeaders())['cache-control'], 'no-cache');
-    const assets = responses.filter((r) => new URL(r.url()).pathname.startsWith('/assets/'));
-    assert.ok(assets.length >= 2, `expected the script and style sheet under /assets/, got ${assets.map((r) => r.url())}`);
-    for (const res of assets) {
-      const name = path.basename(new URL(res.url()).pathname);
-      // Vite names each file after a hash of its content.
-      assert.match(name, /-[A-Za-z0-9_-]{8,}\.[a-z0-9]+$/, `${name} is not named by its content`);
-      const cache = (await res.allHeaders())['cache-control'] ?? '';
-      assert.match(cache, /max-age=31536000/, `${name}: ${cache}`);
-      assert.match(cache, /immutable/, `${name}: ${cache}`);
-    }
-  });
+  uiStep(
+    'the page is revalidated and hashed assets are cached for long',
+    async () => {
+      const index = responses.find(
+        (r) => r.request().resourceType() === 'document' && r.status() === 200,
+      );
+      assert.ok(index, 'no page was loaded');
+      assert.equal((await index.allHeaders())['cache-control'], 'no-cache');
+      const assets = responses.filter((r) => new URL(r.url()).pathname.startsWith('/assets/'));
+      assert.ok(
+        assets.length >= 2,
+        `expected the script and style sheet under /assets/, got ${assets.map((r) => r.url())}`,
+      );
+      for (const res of assets) {
+        const name = path.basename(new URL(res.url()).pathname);
+        // Vite names each file after a hash of its content.
+        assert.match(name, /-[A-Za-z0-9_-]{8,}\.[a-z0-9]+$/, `${name} is not named by its content`);
+        const cache = (await res.allHeaders())['cache-control'] ?? '';
+        assert.match(cache, /max-age=31536000/, `${name}: ${cache}`);
+        assert.match(cache, /immutable/, `${name}: ${cache}`);
+      }
+    },
+    { independent: true },
+  );
 
   test('no Content-Security-Policy violation was reported', () => {
     assert.deepEqual(browser.csp, []);
