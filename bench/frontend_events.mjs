@@ -184,6 +184,7 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  const loadStart = performance.now();
   await page.goto(`${origin}/#/dashboard`);
   await page
     .getByRole('button', { name: 'Scan now' })
@@ -197,6 +198,9 @@ try {
       type: 'longtask',
     });
   });
+  console.log(
+    `  ${MAPPINGS} cards shown ${((performance.now() - loadStart) / 1000).toFixed(1)} s after loading`,
+  );
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const metrics = async () =>
@@ -212,18 +216,30 @@ try {
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
   const after = await metrics();
   const sentDuring = sent - sentBefore;
-  const longTasks = await page.evaluate(() => window.__longTasks);
+  // A main thread that cannot keep up answers late or not at all.
+  const longTasks = await Promise.race([
+    page.evaluate(() => window.__longTasks),
+    new Promise((r) => setTimeout(() => r(null), 15_000)),
+  ]);
+  clearInterval(pump);
 
   const wall = after.Timestamp - before.Timestamp;
   const share = (name) => (100 * (after[name] - before[name])) / wall;
-  const busy = share('TaskDuration');
+  // ThreadTime is the main thread's CPU time: unlike the tasks' wall time
+  // (TaskDuration) it does not grow when other processes take the cores.
+  const busy = share('ThreadTime');
   console.log(
     `mappings screen, ${MAPPINGS} mappings, ${RATE} events/s: main thread ${busy.toFixed(1)}% busy (target < ${TARGET}%)`,
   );
+  console.log(`  tasks' wall time ${share('TaskDuration').toFixed(1)}% of the window`);
+  const tasks =
+    longTasks === null
+      ? 'long tasks not readable: the page did not answer within 15 s'
+      : `${longTasks.length} long tasks (longest ${Math.max(0, ...longTasks).toFixed(0)} ms)`;
   console.log(
-    `  over ${wall.toFixed(1)} s, ${sentDuring} events (${(sentDuring / wall).toFixed(0)}/s): script ${share('ScriptDuration').toFixed(1)}%, ` +
-      `style ${share('RecalcStyleDuration').toFixed(1)}%, layout ${share('LayoutDuration').toFixed(1)}%; ` +
-      `${longTasks.length} long tasks (longest ${Math.max(0, ...longTasks).toFixed(0)} ms)`,
+    `  over ${wall.toFixed(1)} s, ${sentDuring} events (${(sentDuring / wall).toFixed(0)}/s): ` +
+      `script ${share('ScriptDuration').toFixed(1)}%, style ${share('RecalcStyleDuration').toFixed(1)}%, ` +
+      `layout ${share('LayoutDuration').toFixed(1)}%; ${tasks}`,
   );
 } finally {
   clearInterval(pump);
