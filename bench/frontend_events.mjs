@@ -2,7 +2,7 @@
 // mappings and receives 100 "mapping:status-changed" events a second.
 //
 //   node bench/frontend_events.mjs [--dist DIR] [--mappings N] [--rate N]
-//                                  [--seconds S] [--warmup S]
+//                                  [--seconds S] [--warmup S] [--states idle]
 //
 // DIR is a built front end (default: the first build/*/src/shell/frontend-dist).
 // A small Node server stands in for the agent's UI bridge: it serves DIR,
@@ -33,6 +33,9 @@ const { values: opts } = parseArgs({
     rate: { type: 'string', default: '100' },
     seconds: { type: 'string', default: '10' },
     warmup: { type: 'string', default: '2' },
+    // "idle": every event reports an idle mapping (no spinning chip, no
+    // progress bar), to tell the cost of the animation from the rest.
+    states: { type: 'string', default: 'syncing' },
   },
 });
 const MAPPINGS = Number(opts.mappings);
@@ -115,7 +118,7 @@ function nextEvent() {
   nextMapping = (nextMapping + 1) % mappings.length;
   const left = pending.get(id);
   pending.set(id, left === 0 ? 50 : left - 1);
-  return statusOf(id, left === 0 ? 'idle' : 'syncing', left);
+  return statusOf(id, left === 0 || opts.states === 'idle' ? 'idle' : 'syncing', left);
 }
 
 const streams = new Set();
