@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useState } from 'react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { AuthService } from './bridge';
 import { resolveRoute, useHashPath } from './router';
@@ -23,7 +23,8 @@ function Routes() {
   const authState = useAppStore((s) => s.auth.state);
   const target = resolveRoute(path, authState);
 
-  useEffect(() => {
+  // Before paint, so the address never shows a path the screen does not.
+  useLayoutEffect(() => {
     if (target !== path) replacePath(target);
   }, [target, path, replacePath]);
 
