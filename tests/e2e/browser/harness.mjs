@@ -128,9 +128,10 @@ export class DevServer {
   }
 }
 
-// The agent in headless mode, with data and runtime folders of its own.
+// The agent in headless mode, with data and runtime folders of its own;
+// `env` adds to its environment (the stand-in browser inherits it).
 export class Agent {
-  static async start(dir) {
+  static async start(dir, extraEnv = {}) {
     const agent = new Agent();
     agent.dataDir = path.join(dir, 'data');
     const runtime = path.join(dir, 'runtime');
@@ -143,6 +144,7 @@ export class Agent {
       TARVEL_SYNC_HEADLESS: '1',
       BROWSER: requireEnv('TARVEL_E2E_STAND_IN'),
       TARVEL_E2E_BROWSER_LOG: path.join(dir, 'stand-in.log'),
+      ...extraEnv,
     };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'TARVEL_SYNC_RELAUNCH']) delete env[name];
     agent.child = new Child(
