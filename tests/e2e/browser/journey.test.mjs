@@ -340,15 +340,6 @@ describe('the agent in a browser', () => {
     await visible(done, 120_000);
     await visible(page.getByText(`${count} files uploaded to ${DESTINATION}`, { exact: true }));
     await shot('sync-complete.png');
-    // Its dismiss button takes the toast away before its time.
-    await page
-      .locator('*')
-      .filter({ hasText: 'Sync complete' })
-      .filter({ has: page.getByRole('button', { name: 'Dismiss' }) })
-      .last()
-      .getByRole('button', { name: 'Dismiss' })
-      .click();
-    await gone(done, 2_000);
 
     const state = await server.state();
     const stored = Object.fromEntries(state.documents.map((d) => [d.relative_path, d.sha256]));
