@@ -328,7 +328,7 @@ describe('the agent in a browser', () => {
     );
   });
 
-  uiStep('files in the source upload with progress and a completion toast', async () => {
+  uiStep('files in the source upload with progress and a completion toast', async (t) => {
     const count = Object.keys(FIRST_FILES).length;
     // The first scan finds the files; they wait to be stable.
     await visible(card().getByText(new RegExp(`^${count} pending · 0 failed`)));
@@ -352,6 +352,7 @@ describe('the agent in a browser', () => {
       .filter({ has: page.getByRole('button', { name: 'Dismiss' }) })
       .last()
       .innerText();
+    t.diagnostic(`completion toast: ${toastBody.replace(/\n/g, ' | ')}`);
     assert.match(
       toastBody,
       new RegExp(`(^|\\n)([1-${count}] files uploaded to|Synced to) ${DESTINATION}(\\n|$)`),
