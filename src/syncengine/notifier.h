@@ -44,7 +44,8 @@ void to_json(nlohmann::ordered_json& j, const MappingStatus& status);
 
 // How the engine reports. Called from engine tasks, possibly several at once,
 // never with an engine mutex held except the supervisor's lifecycle mutex
-// (when a new runtime publishes its first status). Implementations must be
+// (when a new runtime publishes its first status, or a stopped one its
+// status at rest). Implementations must be
 // safe for concurrent calls and return promptly.
 class Notifier {
  public:

@@ -105,8 +105,16 @@ base::Status Supervisor::reconcile() {
     for (auto& [id, m] : desired) start_list.push_back(std::move(m));
   }
 
-  for (auto& rt : stop_list) rt->stop();
-  for (const mapping::Mapping& m : start_list) startRuntime(m);
+  std::set<int64_t> stopped;
+  for (auto& rt : stop_list) {
+    rt->stop();
+    stopped.insert(rt->config().ID);
+  }
+  for (const mapping::Mapping& m : start_list) {
+    stopped.erase(m.ID);  // restarted: its new runtime publishes
+    startRuntime(m);
+  }
+  publishStopped(*mappings, stopped);
 
   std::vector<std::shared_ptr<mappingRuntime>> all;
   {
@@ -166,7 +174,17 @@ void Supervisor::PauseAll() {
     pausedAll_ = true;
     taken.swap(runtimes_);
   }
-  for (auto& [id, rt] : taken) rt->stop();
+  std::set<int64_t> stopped;
+  for (auto& [id, rt] : taken) {
+    rt->stop();
+    stopped.insert(id);
+  }
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  if (!mappings) {
+    applog::Error("syncengine: pause all", {{"error", mappings.error()}});
+    return;
+  }
+  publishStopped(*mappings, stopped);
 }
 
 void Supervisor::ResumeAll() {
@@ -202,21 +220,41 @@ std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {
       out.push_back(it->second->snapshot());
       continue;
     }
-    MappingStatus st;
-    st.MappingID = m.ID;
-    std::tie(st.PendingFiles, st.FailedFiles) = counts(m.ID);
-    if (!m.Enabled) {
-      st.State = kStateDisabled;
-    } else if (AuthRequired()) {
-      st.State = kStateAuthRequired;
-    } else if (m.Paused || paused_all || !running) {
-      st.State = kStatePaused;
-    } else {
-      st.State = kStateIdle;
-    }
-    out.push_back(std::move(st));
+    out.push_back(restingStatus(m, paused_all, running));
   }
   return out;
+}
+
+MappingStatus Supervisor::restingStatus(const mapping::Mapping& m, bool paused_all, bool running) {
+  MappingStatus st;
+  st.MappingID = m.ID;
+  std::tie(st.PendingFiles, st.FailedFiles) = counts(m.ID);
+  if (!m.Enabled) {
+    st.State = kStateDisabled;
+  } else if (AuthRequired()) {
+    st.State = kStateAuthRequired;
+  } else if (m.Paused || paused_all || !running) {
+    st.State = kStatePaused;
+  } else {
+    st.State = kStateIdle;
+  }
+  return st;
+}
+
+void Supervisor::publishStopped(const std::vector<mapping::Mapping>& mappings,
+                                const std::set<int64_t>& stopped) {
+  if (stopped.empty()) return;
+  bool running;
+  bool paused_all;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    paused_all = pausedAll_;
+  }
+  for (const mapping::Mapping& m : mappings) {
+    if (!stopped.contains(m.ID)) continue;
+    deps_.Notify->MappingStatusChanged(restingStatus(m, paused_all, running));
+  }
 }
 
 void Supervisor::setAuthRequired() {

@@ -99,6 +99,14 @@ class Supervisor {
   void clearAuthRequired() { authRequired_.store(false); }
   // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
   std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
+  // The status of a mapping that has no runtime, from its flags and the
+  // engine's.
+  MappingStatus restingStatus(const mapping::Mapping& m, bool paused_all, bool running);
+  // Publishes the resting status of each listed mapping whose runtime was
+  // just stopped while the mapping stays (paused, disabled, all paused), so
+  // that a page showing its last status sees it at rest.
+  void publishStopped(const std::vector<mapping::Mapping>& mappings,
+                      const std::set<int64_t>& stopped);
   // Upload bookkeeping for the lease sweep: claim times of the jobs the
   // workers of this process hold right now.
   void uploadStarted(base::TimePoint claimed_at);

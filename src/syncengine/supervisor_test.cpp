@@ -163,6 +163,36 @@ TEST_F(SupervisorTest, PauseAllStopsEverythingAndResumeRestartsTheDesiredOnes) {
   sup->Stop();
 }
 
+TEST_F(SupervisorTest, AMappingStoppedByAPauseOrSwitchOffSaysSo) {
+  const int64_t first = AddMapping("first", 0);
+  const int64_t second = AddMapping("second", 0);
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  WaitQuiet(*sup, first);
+  WaitQuiet(*sup, second);
+
+  // Paused on its own: the last status it publishes is "paused".
+  ASSERT_TRUE(mappings_->SetPaused(first, true));
+  ASSERT_TRUE(sup->Refresh());
+  EXPECT_EQ(notifier_->States(first).back(), "paused");
+  EXPECT_NE(notifier_->States(second).back(), "paused");
+
+  // Switched off.
+  ASSERT_TRUE(mappings_->SetPaused(first, false));
+  ASSERT_TRUE(sup->Refresh());
+  WaitQuiet(*sup, first);
+  ASSERT_TRUE(mappings_->SetEnabled(first, false));
+  ASSERT_TRUE(sup->Refresh());
+  EXPECT_EQ(notifier_->States(first).back(), "disabled");
+
+  // Everything paused: only the mappings that were running say so.
+  const size_t published_for_first = notifier_->Statuses(first).size();
+  sup->PauseAll();
+  EXPECT_EQ(notifier_->States(second).back(), "paused");
+  EXPECT_EQ(notifier_->Statuses(first).size(), published_for_first);
+  sup->Stop();
+}
+
 TEST_F(SupervisorTest, StatusesWithoutRuntimesFollowTheFlagsInOrder) {
   const int64_t on = AddMapping("on", 0);
   const int64_t disabled = AddMapping("disabled", 0);
