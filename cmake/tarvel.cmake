@@ -21,3 +21,11 @@ function(tarvel_test package name)
        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
+
+# tarvel_version_object(<output.cpp> <version>)
+# A source defining the agent's version as <version>: compiled into an
+# executable ahead of the libraries, it takes the place of the build's own.
+function(tarvel_version_object output version)
+  set(TARVEL_APP_VERSION ${version})
+  configure_file(${CMAKE_SOURCE_DIR}/src/base/version.cpp.in ${output} @ONLY)
+endfunction()

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "shell/raw_http.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
 #include "updater/state.h"
@@ -89,12 +91,63 @@ class UpdateTest : public ::testing::Test {
     releases_ = dir_.path() / "releases";
     fs::create_directories(releases_);
     // The installer holds the agent of the build under test.
+    Package(AGENT_PATH, "0.1.2", releases_ / "setup.run");
+  }
+  void TearDown() override { StopAgentsOfThisHome(); }
+
+  // An installer of this build folder holding `agent` (built as `version`).
+  void Package(const std::string& agent, const std::string& version, const fs::path& out) {
     ASSERT_TRUE(RunToEnd({SOURCE_DIR "/scripts/package", "--build-dir", BUILD_DIR, "--out",
-                          (releases_ / "setup.run").string()},
+                          out.string(), "--agent", agent, "--version", version},
                          dir_.path() / "package.out"))
         << ReadAll(dir_.path() / "package.out");
   }
-  void TearDown() override { StopAgentsOfThisHome(); }
+
+  // One bound call through the bridge of the agent that wrote the launch
+  // file, as the front end makes it; the answer's JSON, or null.
+  nlohmann::json CallRunningAgent(const std::string& method) {
+    const std::string launch = ReadAll(home_ / "runtime/tarvel-sync-agent/launch-url");
+    std::smatch m;
+    if (!std::regex_search(launch, m,
+                           std::regex(R"(127\.0\.0\.1:([0-9]+)/\?token=([0-9A-Za-z_-]+))"))) {
+      return nullptr;
+    }
+    const int port = std::stoi(m[1]);
+    shell::testing::RawResponse opened = shell::testing::RawExchange(
+        port, fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                          std::string(m[2]), port));
+    std::smatch c;
+    const std::string set_cookie = opened.Header("Set-Cookie").value_or("");
+    if (!std::regex_search(set_cookie, c, std::regex("tarvel_session=([^;]+)"))) return nullptr;
+    const std::string body = "[]";
+    shell::testing::RawResponse answer = shell::testing::RawExchange(
+        port, fmt::format("POST /api/call/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: "
+                          "tarvel_session={}\r\nX-Tarvel-Request: 1\r\nContent-Type: "
+                          "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                          method, port, std::string(c[1]), body.size(), body));
+    return nlohmann::json::parse(answer.body, nullptr, false);
+  }
+
+  // The database files' sizes and times: unchanged when nobody opened it.
+  std::string DatabaseFingerprint() const {
+    std::string out;
+    for (const char* name : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
+      const fs::path p = DataDir() / name;
+      std::error_code size_ec;
+      std::error_code time_ec;
+      const auto size = fs::file_size(p, size_ec);
+      const auto time = fs::last_write_time(p, time_ec);
+      out += fmt::format("{} {} {}\n", name, size_ec ? -1 : static_cast<int64_t>(size),
+                         time_ec ? 0 : time.time_since_epoch().count());
+    }
+    return out;
+  }
+
+  // Waits until no process of this test's HOME is left.
+  bool NoAgentsLeft() {
+    StopAgentsOfThisHome();
+    return Eventually([&] { return ProcessesOfThisHome().empty(); }, 30s);
+  }
 
   // Signs the installer and publishes the manifest of version 0.1.3.
   void Publish() {
@@ -132,18 +185,24 @@ class UpdateTest : public ::testing::Test {
     return updater::LoadState((DataDir() / "update-state.json").string());
   }
 
-  // Every process started with this test's HOME (the agents the updates
-  // started on their own).
-  void StopAgentsOfThisHome() {
-    const std::string marker = "HOME=" + home_.string();
+  // The processes started with this test's HOME (the agents and installers
+  // the updates started on their own).
+  std::vector<pid_t> ProcessesOfThisHome() const {
+    const std::string marker = "HOME=" + home_.string() + std::string("\0", 1);
+    std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
+      const pid_t pid = std::atoi(entry.path().filename().c_str());
+      if (pid <= 0 || pid == getpid()) continue;
       const std::string environ = ReadAll(entry.path() / "environ");
-      if (environ.find(std::string("\0", 1) + marker + std::string("\0", 1)) != std::string::npos ||
-          environ.starts_with(marker + std::string("\0", 1))) {
-        const pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid > 0 && pid != getpid()) kill(pid, SIGTERM);
+      if (environ.starts_with(marker) ||
+          environ.find(std::string("\0", 1) + marker) != std::string::npos) {
+        pids.push_back(pid);
       }
     }
+    return pids;
+  }
+  void StopAgentsOfThisHome() {
+    for (pid_t pid : ProcessesOfThisHome()) kill(pid, SIGTERM);
   }
 
   testutil::TempDir dir_;
@@ -151,7 +210,56 @@ class UpdateTest : public ::testing::Test {
   fs::path releases_;
 };
 
-TEST_F(UpdateTest, ANewerReleaseIsInstalledAndTheNextStartSettlesIt) {
+TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
+  ReleaseHost host(releases_);
+  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
+  // Version 0.1.2 installed as a user would, while no release is out.
+  const fs::path setup_012 = dir_.path() / "setup-0.1.2.run";
+  fs::copy_file(releases_ / "setup.run", setup_012);
+  testutil::ChildProcess install({.argv = {"/bin/sh", setup_012.string(), "--silent"},
+                                  .env = Env(),
+                                  .output = (dir_.path() / "install.out").string()});
+  ASSERT_EQ(install.Wait(), 0) << ReadAll(dir_.path() / "install.out");
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
+  })) << Log();
+  ASSERT_TRUE(NoAgentsLeft());
+
+  // Version 0.1.3 is published; the installed agent's next start finds it.
+  Package(AGENT_0_1_3_PATH, "0.1.3", releases_ / "setup.run");
+  Publish();
+  const std::string database_before = DatabaseFingerprint();
+  const fs::path installed = home_ / ".local/opt/tarvel-sync-agent/bin/tarvel-sync-agent";
+  testutil::ChildProcess agent(
+      {.argv = {installed.string()}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
+  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  // Update mode opens no database.
+  EXPECT_EQ(DatabaseFingerprint(), database_before);
+  EXPECT_NE(Log().find("msg=\"update available\" current=0.1.2 available=0.1.3"), std::string::npos)
+      << Log();
+
+  // The installer replaces the install in place and starts 0.1.3, which
+  // finds the version it was promised.
+  const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(setup_log).find("Tarvel Sync Agent 0.1.3 started") != std::string::npos;
+  })) << ReadAll(setup_log);
+  EXPECT_NE(ReadAll(setup_log).find("installed into " +
+                                    (home_ / ".local/opt/tarvel-sync-agent").string()),
+            std::string::npos);
+  nlohmann::json info;
+  ASSERT_TRUE(Eventually([&] {
+    info = CallRunningAgent("SystemService/GetAppInfo");
+    return info.is_object() && info.contains("result") && info["result"]["version"] == "0.1.3";
+  })) << info.dump()
+      << Log();
+  EXPECT_TRUE(State().PendingVersion.empty());
+  EXPECT_TRUE(State().Failures.empty());
+  EXPECT_EQ(Log().find("previous update did not take effect"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent.previous"));
+}
+
+TEST_F(UpdateTest, AReleaseThatDoesNotTakeEffectCountsAFailureAtTheNextStart) {
   ReleaseHost host(releases_);
   if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
   Publish();
@@ -166,7 +274,7 @@ TEST_F(UpdateTest, ANewerReleaseIsInstalledAndTheNextStartSettlesIt) {
   EXPECT_NE(Log().find("msg=\"launching installer\" version=0.1.3"), std::string::npos) << Log();
 
   // The installer installs and starts the new agent, which finds that the
-  // version it was promised is not the one it is (this build is 0.1.2).
+  // version it was promised is not the one it is (this release holds 0.1.2).
   const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
   ASSERT_TRUE(Eventually([&] { return ReadAll(setup_log).find("started") != std::string::npos; }))
       << ReadAll(setup_log);
