@@ -117,6 +117,14 @@ TEST_F(DownloadTest, EveryFailureLeavesNothingBehind) {
       {"not found", [&] { installer_status_ = 404; }, "download installer: HTTP 404"},
       {"signature too long", [&] { served_signature_ = std::string(1025, 's'); },
        "download signature: body is larger than the declared 1024 bytes"},
+      {"signature cut short", [&] { served_signature_ = signature_.substr(0, 200); },
+       "artifact signature does not verify against any pinned key"},
+      {"signature over other bytes",
+       [&] { served_signature_ = testing::Sign(key_.get(), installer_ + "x"); },
+       "artifact signature does not verify against any pinned key"},
+      {"digest of another file", [&] { served_installer_ = std::string(installer_.size(), 'z'); },
+       fmt::format("artifact sha256 is {}, manifest says {}",
+                   Sha256Hex(std::string(installer_.size(), 'z')), Sha256Hex(installer_))},
       {"signed by another key",
        [&] {
          testing::PrivateKey other = testing::NewRsaKey();
