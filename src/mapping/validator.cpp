@@ -1,11 +1,11 @@
 #include "mapping/validator.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <filesystem>
 #include <system_error>
 
+#include "base/quote.h"
 #include "platform/path_key.h"
 
 namespace tarvel::mapping {
@@ -39,51 +39,6 @@ bool overlaps(std::string_view a, std::string_view b) {
     if (ea[i] != eb[i]) return false;
   }
   return true;
-}
-
-// The text in double quotes with backslash escapes, so that any byte of a
-// stored path shows unambiguously in the message.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += fmt::format("\\x{:02x}", *p);
-      ++p;
-      --left;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        }
-    }
-    p += n;
-    left -= n;
-  }
-  out += '"';
-  return out;
 }
 
 base::Error SystemError(std::string_view op, const std::string& path, const std::error_code& ec) {
@@ -165,8 +120,8 @@ base::Status ValidateSource(const std::string& path, const std::vector<Mapping>&
   std::string wanted = normalizePath(cleaned);
   for (const Mapping& m : existing) {
     if (overlaps(wanted, normalizePath(m.SourcePath))) {
-      return base::Fail(
-          fmt::format("source path overlaps existing mapping {}: {}", Quote(m.SourcePath), path));
+      return base::Fail(fmt::format("source path overlaps existing mapping {}: {}",
+                                    base::Quote(m.SourcePath), path));
     }
   }
   return {};

@@ -22,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Sha256Hex(std::string_view content) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 // A release host: the installer and its signature, each replaceable.
 class DownloadTest : public ::testing::Test {
  protected:
@@ -58,7 +50,7 @@ class DownloadTest : public ::testing::Test {
                     .Version = "0.2.0",
                     .LinuxAMD64 = {.URL = server_.Url("/stable/0.2.0/setup.run"),
                                    .SigURL = server_.Url("/stable/0.2.0/setup.run.sig"),
-                                   .SHA256 = Sha256Hex(installer_),
+                                   .SHA256 = testing::Sha256Hex(installer_),
                                    .SizeBytes = static_cast<int64_t>(installer_.size())}};
   }
   Config TestConfig() const {
@@ -124,7 +116,8 @@ TEST_F(DownloadTest, EveryFailureLeavesNothingBehind) {
        "artifact signature does not verify against any pinned key"},
       {"digest of another file", [&] { served_installer_ = std::string(installer_.size(), 'z'); },
        fmt::format("artifact sha256 is {}, manifest says {}",
-                   Sha256Hex(std::string(installer_.size(), 'z')), Sha256Hex(installer_))},
+                   testing::Sha256Hex(std::string(installer_.size(), 'z')),
+                   testing::Sha256Hex(installer_))},
       {"signed by another key",
        [&] {
          testing::PrivateKey other = testing::NewRsaKey();

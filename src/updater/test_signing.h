@@ -4,8 +4,10 @@
 // Test-only: signatures as the release process makes them, with the build's
 // development key or a key of the test's own.
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,15 @@ inline PrivateKey LoadPrivateKey(const std::string& pem_path) {
   PrivateKey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   return key;
+}
+
+// Lower-case hexadecimal SHA-256, as a manifest gives it.
+inline std::string Sha256Hex(std::string_view content) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
 }
 
 inline PrivateKey NewRsaKey() { return PrivateKey(EVP_RSA_gen(2048)); }

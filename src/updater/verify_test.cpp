@@ -13,14 +13,6 @@
 namespace tarvel::updater {
 namespace {
 
-std::string Sha256Hex(std::string_view content) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 class VerifyArtifactTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,16 +38,16 @@ class VerifyArtifactTest : public ::testing::Test {
 };
 
 TEST_F(VerifyArtifactTest, AGenuineInstallerVerifies) {
-  base::Status ok = Verify(Sha256Hex(content_), Size());
+  base::Status ok = Verify(testing::Sha256Hex(content_), Size());
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
-  std::string upper = Sha256Hex(content_);
+  std::string upper = testing::Sha256Hex(content_);
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
   ok = Verify(upper, Size());
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
 TEST_F(VerifyArtifactTest, EachCheckFailsWithItsMessage) {
-  const std::string hex = Sha256Hex(content_);
+  const std::string hex = testing::Sha256Hex(content_);
   std::string wrong_hex = hex;
   wrong_hex[0] = wrong_hex[0] == '0' ? '1' : '0';
   struct Case {
@@ -79,7 +71,7 @@ TEST_F(VerifyArtifactTest, EachCheckFailsWithItsMessage) {
 
 TEST_F(VerifyArtifactTest, OnlyAPinnedKeysSignatureCounts) {
   testing::PrivateKey other = testing::NewRsaKey();
-  const std::string hex = Sha256Hex(content_);
+  const std::string hex = testing::Sha256Hex(content_);
   struct Case {
     std::string signature;
     const char* want;
@@ -101,7 +93,7 @@ TEST_F(VerifyArtifactTest, OnlyAPinnedKeysSignatureCounts) {
 }
 
 TEST_F(VerifyArtifactTest, MissingFilesNameTheStep) {
-  const std::string hex = Sha256Hex(content_);
+  const std::string hex = testing::Sha256Hex(content_);
   std::filesystem::remove(signature_);
   base::Status got = Verify(hex, Size());
   ASSERT_FALSE(got.has_value());

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/quote.h"
+
 namespace tarvel::updater {
 namespace {
 
@@ -18,37 +20,6 @@ bool ParseInt(std::string_view part, int64_t& out) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 base::Result<Version> parseVersion(std::string_view text) {
   Version parts{};
   std::string_view rest = text;
@@ -58,7 +29,7 @@ base::Result<Version> parseVersion(std::string_view text) {
     // Exactly three parts: a dot after each of the first two, none after.
     if (last != (dot == std::string_view::npos) || !ParseInt(rest.substr(0, dot), parts[i]) ||
         parts[i] < 0) {
-      return base::Fail(fmt::format("{} is not MAJOR.MINOR.PATCH", Quote(text)));
+      return base::Fail(fmt::format("{} is not MAJOR.MINOR.PATCH", base::Quote(text)));
     }
     if (!last) rest.remove_prefix(dot + 1);
   }

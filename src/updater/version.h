@@ -21,10 +21,6 @@ base::Result<Version> parseVersion(std::string_view text);
 // 1.2.10 is newer than 1.2.9. The first parse error comes back unchanged.
 base::Result<int> CompareVersions(std::string_view a, std::string_view b);
 
-// Go-style double-quoted text for messages: quotes, backslashes and control
-// bytes escaped.
-std::string Quote(std::string_view text);
-
 }  // namespace tarvel::updater
 
 #endif  // TARVEL_UPDATER_VERSION_H_

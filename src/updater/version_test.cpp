@@ -47,9 +47,5 @@ TEST(VersionTest, CompareReturnsTheFirstParseError) {
   EXPECT_EQ(got.error().Message(), "\"x\" is not MAJOR.MINOR.PATCH");
 }
 
-TEST(VersionTest, QuoteEscapesLikeGo) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-}
-
 }  // namespace
 }  // namespace tarvel::updater
