@@ -16,6 +16,10 @@
 // Closing the window: there is no window manager under bare Xvfb, so the
 // test sends what a window manager sends for the title bar's close button,
 // a WM_PROTOCOLS client message with WM_DELETE_WINDOW.
+//
+// Notifications: a stand-in service (shell_fake_notification_daemon) owns
+// org.freedesktop.Notifications on the test's bus and records what the
+// agent sends through libnotify.
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -90,6 +94,17 @@ size_t Count(const std::string& text, const std::string& needle) {
     ++n;
   }
   return n;
+}
+
+// What the stand-in notification service recorded: one JSON object per
+// Notify call, written before the call is answered.
+std::vector<json> Notified(const std::string& record) {
+  std::vector<json> out;
+  std::istringstream lines(ReadAll(record));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  }
+  return out;
 }
 
 // The program's path from PATH (the children are started without a shell).
@@ -527,6 +542,30 @@ class DesktopTest : public ::testing::Test {
     });
   }
 
+  // The mapping's status as ListMappings shows it (null when not listed).
+  json MappingStatus(int64_t id) {
+    auto [status, answer] = Call("MappingService/ListMappings");
+    if (status != 200) return nullptr;
+    for (const json& m : answer["result"]) {
+      if (m["id"] == id) return m["status"];
+    }
+    return nullptr;
+  }
+
+  // One call of the development server's admin API: (status, answer).
+  std::pair<int, json> Admin(const std::string& method, const std::string& path,
+                             const json& body = nullptr) {
+    base::HttpRequest req{.method = method, .url = server_url_ + path};
+    if (!body.is_null()) {
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = body.dump();
+    }
+    auto scope = base::WithTimeout(base::Context::Background(), kPatience);
+    auto res = http_->Do(scope.ctx, req);
+    if (!res) return {0, json(res.error().Message())};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
   testutil::TempDir dir_;
   const std::string runtime_dir_ = dir_.Join("runtime");
   const std::string agent_out_ = dir_.Join("agent.out");
@@ -683,6 +722,121 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
   EXPECT_TRUE(fs::exists(dir_.Join("data/Tarvel/SyncAgent/agent.db")));
   EXPECT_FALSE(fs::exists(dir_.Join("data/Tarvel/SyncAgent/agent.db-wal")));
   EXPECT_FALSE(fs::exists(runtime_dir_ + "/tarvel-sync-agent/launch-url"));
+}
+
+// The agent's notifications reach the session's notification service (the
+// stand-in of the shell tests, owning org.freedesktop.Notifications on the
+// test's bus): a burst of uploads the server refuses becomes one summary
+// with the number of files, and a sign-in the server stops honouring one
+// "Sign-in required".
+TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
+  const std::string record = dir_.Join("notifications.jsonl");
+  const std::string daemon_log = dir_.Join("notification-daemon.log");
+  testutil::ChildProcess daemon({.argv = {FAKE_NOTIFICATION_DAEMON, record}, .output = daemon_log});
+  ASSERT_TRUE(daemon.Started());
+  // Up before the agent, so that its first notification finds it.
+  testutil::ChildProcess owned({.argv = {Which("gdbus"), "wait", "--session", "--timeout", "30",
+                                         "org.freedesktop.Notifications"},
+                                .output = dir_.Join("gdbus-wait.out")});
+  ASSERT_EQ(owned.Wait(), 0) << ReadAll(daemon_log);
+
+  XServer x(dir_.Join(""));
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  TrayHost tray;
+  ASSERT_TRUE(tray.started());
+  StartAgent(x.display());
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  OpenSession();
+  ASSERT_TRUE(SignIn()) << Log();
+
+  // The server refuses every upload for good (a permanent failure: the
+  // files are marked failed, not retried).
+  auto [faulted, fault] = Admin("POST", "/_dev/faults",
+                                {{"method", "POST"},
+                                 {"path_prefix", "/api/v1/sync/uploads"},
+                                 {"status", 422},
+                                 {"code", "ERR_INVALID_INPUT"},
+                                 {"message", "refused by the test"}});
+  ASSERT_EQ(faulted, 201) << fault.dump();
+
+  // Files present when the mapping is made are first seen by one scan, so
+  // they become stable together (after 30 s) and are queued in one go. The
+  // mapping's first status, with nothing failed, is long reported by then:
+  // the agent counts failures from there.
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.pdf", "sub/d.txt"};
+  for (const std::string& rel : files) {
+    const fs::path path = dir_.path() / "source" / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "content of " << rel;
+  }
+  auto [created, id] = Call("MappingService/CreateMapping",
+                            json::array({"Invoices", dir_.Join("source"), 3, "Invoices"}));
+  ASSERT_EQ(created, 200) << id.dump();
+  const int64_t mapping = id["result"];
+
+  // Scans on request until every file has been tried and refused.
+  json status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Call("MappingService/ScanNow", json::array({mapping}));
+        status = MappingStatus(mapping);
+        if (status.is_object() && status["failedFiles"] == files.size()) return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      180s))
+      << status.dump() << Log();
+  EXPECT_EQ(status["pendingFiles"], 0) << status.dump();
+
+  // One summary for the burst, after the gathering delay.
+  const std::string summary = fmt::format("{} files failed to upload in Invoices", files.size());
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& n : Notified(record)) {
+      if (n.value("summary", "") == summary) return true;
+    }
+    return false;
+  })) << ReadAll(record)
+      << ReadAll(daemon_log) << Log();
+  const auto [state_status, dev_state] = Admin("GET", "/_dev/state");
+  ASSERT_EQ(state_status, 200);
+  ASSERT_EQ(dev_state["faults"].size(), 1u) << dev_state.dump();
+  // Each file was refused once, and none was stored.
+  EXPECT_EQ(dev_state["faults"][0]["fired"], files.size()) << dev_state.dump();
+  EXPECT_TRUE(dev_state["documents"].empty()) << dev_state.dump();
+
+  // The server stops honouring the sign-in: access tokens rejected and the
+  // refresh token revoked. The next scan asks the server for the mapping
+  // list and finds the sign-in gone.
+  ASSERT_EQ(Admin("POST", "/_dev/tokens/revoke-all").first, 204);
+  ASSERT_EQ(Admin("POST", "/_dev/tokens/expire-access").first, 204);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Call("MappingService/ScanNow", json::array({mapping}));
+        auto [s, state] = Call("AuthService/GetAuthState");
+        if (s == 200 && state["result"]["state"] == "auth_required") return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      120s))
+      << Log();
+  ASSERT_TRUE(Eventually([&] { return Notified(record).size() >= 2; })) << ReadAll(record) << Log();
+
+  // Once the agent has ended nothing more can arrive: what the service got
+  // is exactly these two, the summary not one per file, the sign-in notice
+  // once however often the engine met the refusal.
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
+  const std::vector<json> want = {
+      {{"app", "Tarvel Sync Agent"},
+       {"icon", "tarvel-sync-agent"},
+       {"summary", summary},
+       {"body", "Open Tarvel Sync Agent for details."}},
+      {{"app", "Tarvel Sync Agent"},
+       {"icon", "tarvel-sync-agent"},
+       {"summary", "Sign-in required"},
+       {"body", "The server rejected the saved credentials. Sign in again to resume syncing."}},
+  };
+  EXPECT_EQ(Notified(record), want) << ReadAll(record);
+  EXPECT_EQ(Count(Log(), "desktop notifications unavailable"), 0u) << Log();
 }
 
 TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
