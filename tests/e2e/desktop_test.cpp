@@ -41,9 +41,11 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "shell/raw_http.h"
+#include "tests/e2e/release_host.h"
 #include "tests/e2e/wm_close.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
+#include "uploader/checksum.h"
 
 namespace tarvel::e2e {
 namespace {
@@ -413,15 +415,16 @@ class DesktopTest : public ::testing::Test {
   std::string LogPath() const { return dir_.Join("data/Tarvel/SyncAgent/logs/agent.log"); }
   std::string Log() const { return ReadAll(LogPath()); }
 
-  void StartAgent(const std::string& display) {
+  void StartAgent(const std::string& display, const std::string& program = AGENT_PATH) {
     agent_ = std::make_unique<testutil::ChildProcess>(
-        testutil::ChildOptions{.argv = {AGENT_PATH},
+        testutil::ChildOptions{.argv = {program},
                                .env = {{"XDG_DATA_HOME", dir_.Join("data")},
                                        {"XDG_RUNTIME_DIR", runtime_dir_},
                                        {"XDG_CONFIG_HOME", dir_.Join("config")},
                                        {"XDG_CACHE_HOME", dir_.Join("cache")},
                                        {"TARVEL_SYNC_HEADLESS", ""},
                                        {"TARVEL_SYNC_RELAUNCH", ""},
+                                       {"TARVEL_SYNC_DISABLE_UPDATE", ""},
                                        {"DISPLAY", display},
                                        {"WAYLAND_DISPLAY", ""},
                                        {"BROWSER", BROWSER_PATH},
@@ -837,6 +840,70 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
   };
   EXPECT_EQ(Notified(record), want) << ReadAll(record);
   EXPECT_EQ(Count(Log(), "desktop notifications unavailable"), 0u) << Log();
+}
+
+TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
+  // A release of an installer that only notes how it was started, signed
+  // with the build's key and sent slowly enough to watch the download.
+  const fs::path releases = dir_.path() / "releases";
+  fs::create_directories(releases);
+  const std::string ran = dir_.Join("installer-ran");
+  const std::string installer =
+      "#!/bin/sh\necho \"$*\" > " + ran + "\nexit 0\n#" + std::string(2'000'000, 'x') + "\n";
+  std::ofstream(releases / "setup.run", std::ios::binary) << installer;
+  ASSERT_FALSE(Output({"openssl", "dgst", "-sha256", "-sign", DEV_SIGNING_KEY, "-out",
+                       (releases / "setup.run.sig").string(), (releases / "setup.run").string()},
+                      dir_.Join("sign.out"))
+                   .find("rror") != std::string::npos);
+  const std::string base =
+      fmt::format("http://127.0.0.1:{}/tarvel-agent-installer/stable/0.1.3/", UPDATE_HOST_PORT);
+  std::ofstream(releases / "latest.json") << json{
+      {"schema", 1},
+      {"version", "0.1.3"},
+      {"released_at", "2026-12-15T10:00:00Z"},
+      {"linux_amd64",
+       {{"url", base + "setup.run"},
+        {"sig_url", base + "setup.run.sig"},
+        {"sha256", uploader::SHA256Hex(installer)},
+        {"size_bytes", installer.size()}}}}.dump();
+  ReleaseHost host(releases, 200ms);
+  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
+
+  XServer x(dir_.Join(""));
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  StartAgent(x.display(), UPDATE_AGENT_PATH);
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(Eventually([&] {
+    windows = Windows(x.display(), "Updating Tarvel Sync Agent");
+    return windows.size() == 1;
+  })) << Log();
+  const std::string info = WindowInfo(x.display(), windows[0]);
+  EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 220"), std::string::npos) << info;
+  // Not resizable: its smallest and largest size are the same.
+  const std::string hints = Output({"xprop", "-id", std::to_string(windows[0]), "WM_NORMAL_HINTS"},
+                                   dir_.Join("xprop.out"), {{"DISPLAY", x.display()}});
+  EXPECT_NE(hints.find("program specified minimum size: 420 by 220"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified maximum size: 420 by 220"), std::string::npos) << hints;
+
+  // The updating page, part way through the download (which takes about
+  // four seconds at this pace).
+  ASSERT_TRUE(Eventually([&] { return Log().find("window: page loaded") != std::string::npos; }))
+      << Log();
+  std::this_thread::sleep_for(1500ms);
+  const std::string shot = Screenshot(x.display(), "5-update-window");
+  EXPECT_GT(Colours(shot, 0, 0, 420, 220), 2) << shot;
+
+  // Closing is refused: the window stays while the update goes on.
+  ASSERT_TRUE(x.RequestClose(windows[0]));
+  ASSERT_TRUE(Eventually([&] { return Log().find("window: close refused") != std::string::npos; }))
+      << Log();
+  EXPECT_EQ(MapState(x.display(), windows[0]), "IsViewable");
+
+  // Verified, recorded, started; then the update mode ends by itself.
+  EXPECT_EQ(agent_->Wait(), 0) << Log();
+  EXPECT_EQ(ReadAll(ran), "--silent\n");
+  EXPECT_NE(Log().find("msg=\"launching installer\" version=0.1.3"), std::string::npos) << Log();
 }
 
 TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {

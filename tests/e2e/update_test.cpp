@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "shell/raw_http.h"
+#include "tests/e2e/release_host.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
 #include "updater/state.h"
@@ -52,35 +53,6 @@ std::optional<std::string> RunToEnd(const std::vector<std::string>& argv, const 
   if (child.Wait() != 0) return std::nullopt;
   return ReadAll(output);
 }
-
-// The releases, served where the agent under test looks for them.
-class ReleaseHost {
- public:
-  ReleaseHost(const fs::path& dir) : dir_(dir) {
-    server_.Get(R"(/tarvel-agent-installer/stable/(latest\.json|0\.1\.3/setup\.run(\.sig)?))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  const fs::path file = dir_ / fs::path(req.path).filename();
-                  if (!fs::exists(file)) {
-                    res.status = 404;
-                    return;
-                  }
-                  res.set_content(ReadAll(file), "application/octet-stream");
-                });
-    bound_ = server_.bind_to_port("127.0.0.1", UPDATE_HOST_PORT);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReleaseHost() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool bound() const { return bound_; }
-
- private:
-  fs::path dir_;
-  httplib::Server server_;
-  std::thread thread_;
-  bool bound_ = false;
-};
 
 class UpdateTest : public ::testing::Test {
  protected:
