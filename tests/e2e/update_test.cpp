@@ -29,6 +29,7 @@ namespace tarvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string ReadAll(const fs::path& path) {
@@ -77,7 +78,8 @@ class UpdateTest : public ::testing::Test {
 
   // One bound call through the bridge of the agent that wrote the launch
   // file, as the front end makes it; the answer's JSON, or null.
-  nlohmann::json CallRunningAgent(const std::string& method) {
+  nlohmann::json CallRunningAgent(const std::string& method,
+                                  const nlohmann::json& args = nlohmann::json::array()) {
     const std::string launch = ReadAll(home_ / "runtime/tarvel-sync-agent/launch-url");
     std::smatch m;
     if (!std::regex_search(launch, m,
@@ -91,7 +93,7 @@ class UpdateTest : public ::testing::Test {
     std::smatch c;
     const std::string set_cookie = opened.Header("Set-Cookie").value_or("");
     if (!std::regex_search(set_cookie, c, std::regex("tarvel_session=([^;]+)"))) return nullptr;
-    const std::string body = "[]";
+    const std::string body = args.dump();
     shell::testing::RawResponse answer = shell::testing::RawExchange(
         port, fmt::format("POST /api/call/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: "
                           "tarvel_session={}\r\nX-Tarvel-Request: 1\r\nContent-Type: "
@@ -142,6 +144,8 @@ class UpdateTest : public ::testing::Test {
             {"TARVEL_SYNC_DISABLE_UPDATE", ""},
             {"TARVEL_SYNC_SETUP_SETTLE", "3"},
             {"TARVEL_SYNC_INSTALL_PREFIX", ""},
+            {"BROWSER", BROWSER_PATH},
+            {"TARVEL_E2E_BROWSER_LOG", (dir_.path() / "browser.log").string()},
             // Leaks of the desktop libraries are not this test's business.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
@@ -195,6 +199,31 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   ASSERT_TRUE(Eventually([&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
   })) << Log();
+  // The user signs in to a server and maps a folder.
+  fs::create_directories(dir_.path() / "server");
+  fs::create_directories(dir_.path() / "source");
+  testutil::ChildProcess server({.argv = {DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--data",
+                                          (dir_.path() / "server").string()},
+                                 .output = (dir_.path() / "server.log").string()});
+  std::string server_url;
+  ASSERT_TRUE(Eventually([&] {
+    std::smatch m;
+    const std::string text = ReadAll(dir_.path() / "server.log");
+    if (!std::regex_search(text, m, std::regex("serving (http://127\\.0\\.0\\.1:[0-9]+)"))) {
+      return false;
+    }
+    server_url = m[1];
+    return true;
+  }));
+  ASSERT_EQ(CallRunningAgent("AuthService/BeginLogin", {server_url}).value("result", json()),
+            json());
+  ASSERT_TRUE(Eventually([&] {
+    return CallRunningAgent("AuthService/GetAuthState")["result"].value("state", "") == "logged_in";
+  })) << Log();
+  const json created =
+      CallRunningAgent("MappingService/CreateMapping",
+                       {"Invoices", (dir_.path() / "source").string(), 3, "Invoices"});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
   ASSERT_TRUE(NoAgentsLeft());
 
   // Version 0.1.3 is published; the installed agent's next start finds it.
@@ -225,6 +254,12 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
     return info.is_object() && info.contains("result") && info["result"]["version"] == "0.1.3";
   })) << info.dump()
       << Log();
+  // Signed in still, with the same mapping.
+  EXPECT_EQ(CallRunningAgent("AuthService/GetAuthState")["result"]["state"], "logged_in");
+  const json listed = CallRunningAgent("MappingService/ListMappings");
+  ASSERT_TRUE(listed.contains("result") && listed["result"].size() == 1) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["name"], "Invoices");
+  EXPECT_EQ(listed["result"][0]["id"], created["result"]);
   EXPECT_TRUE(State().PendingVersion.empty());
   EXPECT_TRUE(State().Failures.empty());
   EXPECT_EQ(Log().find("previous update did not take effect"), std::string::npos) << Log();
