@@ -1,3 +1,5 @@
+import type { MappingStatus } from './types';
+
 // RFC 3339 as the agent writes it: UTC, any number of fractional digits.
 const RFC3339 = /^(\d{4}-\d{2}-\d{2})[Tt](\d{2}:\d{2}:\d{2})(?:\.(\d+))?([Zz]|[+-]\d{2}:\d{2})$/;
 
@@ -20,8 +22,24 @@ export interface RelativeTime {
   th: string;
 }
 
+// A status's last-scan time. Received statuses are never changed, so each is
+// parsed once, however often the mappings screen asks while events arrive.
+const scanTimes = new WeakMap<MappingStatus, number | null>();
+export function lastScanTime(status: MappingStatus): number | null {
+  let at = scanTimes.get(status);
+  if (at === undefined) {
+    at = parseTimestamp(status.lastScanAt);
+    scanTimes.set(status, at);
+  }
+  return at;
+}
+
 export function relativeTime(value: string | null | undefined, now: number): RelativeTime {
-  const at = parseTimestamp(value);
+  return relativeTimeAt(parseTimestamp(value), now);
+}
+
+// The same for a time already parsed (null: never).
+export function relativeTimeAt(at: number | null, now: number): RelativeTime {
   if (at === null) return { en: 'never', th: '' };
   const minutes = Math.floor((now - at) / 60_000);
   if (minutes < 1) return { en: 'just now', th: 'เมื่อสักครู่' };

@@ -16,7 +16,8 @@ describe('ProgressBar', () => {
     const { unmount } = render(<ProgressBar percent={percent} label="Uploading" />);
     const bar = screen.getByRole('progressbar', { name: 'Uploading' });
     expect(bar).toHaveAttribute('aria-valuenow', String(shown));
-    expect(bar.firstElementChild).toHaveStyle({ width: `${shown}%` });
+    // The full-width fill is slid left by the part not done.
+    expect(bar.firstElementChild).toHaveStyle({ transform: `translateX(${shown - 100}%)` });
     unmount();
   });
 });

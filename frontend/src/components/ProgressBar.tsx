@@ -22,7 +22,7 @@ export function ProgressBar({ percent, label, tone = 'info' }: ProgressBarProps)
     >
       {/* React applies this through the CSS object model, which the page's
           Content-Security-Policy does not restrict. */}
-      <div className="progress-fill" style={{ width: `${value}%` }} />
+      <div className="progress-fill" style={{ transform: `translateX(${value - 100}%)` }} />
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { LogOut, Plus } from 'lucide-react';
 import { AuthService, MappingService, SystemService } from '../bridge';
 import { MAPPINGS_KEY } from '../appEvents';
 import { clock } from '../clock';
-import { parseTimestamp, relativeTime } from '../relativeTime';
+import { lastScanTime, relativeTimeAt } from '../relativeTime';
 import { presentConnection } from '../statusPresentation';
 import { SIGNED_OUT, useAppStore } from '../store';
 import { useToast } from '../toast/toastContext';
@@ -12,7 +12,7 @@ import type { AppInfo, Identity, MappingStatus, MappingView } from '../types';
 import { Logo, Mascot } from '../components/Brand';
 import { StatusChip } from '../components/StatusChip';
 import { AddMappingDialog } from './AddMappingDialog';
-import { MappingCard } from './MappingCard';
+import { StoreMappingCard } from './MappingCard';
 
 // The latest valid last-scan time over the listed mappings, preferring the
 // status received by event over the list's; null when none is known.
@@ -20,13 +20,26 @@ export function latestScan(
   mappings: readonly MappingView[],
   statuses: Readonly<Record<number, MappingStatus>>,
 ): string | null {
-  let best: { at: number; text: string } | null = null;
+  const best = latestScanStatus(mappings, statuses);
+  return best === null ? null : best.lastScanAt;
+}
+
+// The status holding that time; null when none is known.
+function latestScanStatus(
+  mappings: readonly MappingView[],
+  statuses: Readonly<Record<number, MappingStatus>>,
+): MappingStatus | null {
+  let best: MappingStatus | null = null;
+  let bestAt = 0;
   for (const m of mappings) {
-    const text = (statuses[m.id] ?? m.status).lastScanAt;
-    const at = parseTimestamp(text);
-    if (at !== null && (best === null || at > best.at)) best = { at, text };
+    const shown = statuses[m.id] ?? m.status;
+    const at = lastScanTime(shown);
+    if (at !== null && (best === null || at > bestAt)) {
+      best = shown;
+      bestAt = at;
+    }
   }
-  return best?.text ?? null;
+  return best;
 }
 
 export function identityLine(identity: Identity | null): string {
@@ -34,12 +47,26 @@ export function identityLine(identity: Identity | null): string {
   return [identity.fullName, identity.email].filter((part) => part !== '').join(' · ');
 }
 
+// The footer's "last full scan" text, or null when no scan is known. Selected
+// as a string, so a status event re-renders the footer only when the text
+// changes. Like the cards' relative times, it is read again at every store
+// update (nothing re-renders on a timer).
+function useLastFullScan(list: readonly MappingView[]): string | null {
+  return useAppStore((s) => {
+    const best = latestScanStatus(list, s.statuses);
+    if (best === null) return null;
+    const at = relativeTimeAt(lastScanTime(best), clock.now());
+    return ` · Last full scan: ${at.en} · สแกนล่าสุด ${at.th}`;
+  });
+}
+
+const NO_MAPPINGS: readonly MappingView[] = [];
+
 export function DashboardScreen() {
   const queryClient = useQueryClient();
   const { push } = useToast();
   const auth = useAppStore((s) => s.auth);
   const setAuth = useAppStore((s) => s.setAuth);
-  const statuses = useAppStore((s) => s.statuses);
   const mappings = useQuery({ queryKey: MAPPINGS_KEY, queryFn: MappingService.ListMappings });
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
@@ -107,9 +134,8 @@ export function DashboardScreen() {
   };
 
   const who = identityLine(identity);
-  const list = mappings.data ?? [];
-  const lastScanText = latestScan(list, statuses);
-  const lastScan = lastScanText === null ? null : relativeTime(lastScanText, clock.now());
+  const list = mappings.data ?? NO_MAPPINGS;
+  const lastScan = useLastFullScan(list);
 
   let body;
   if (mappings.isPending) {
@@ -138,7 +164,7 @@ export function DashboardScreen() {
     body = (
       <div className="card-list">
         {list.map((m) => (
-          <MappingCard key={m.id} mapping={m} status={statuses[m.id] ?? m.status} />
+          <StoreMappingCard key={m.id} mapping={m} />
         ))}
       </div>
     );
@@ -176,7 +202,7 @@ export function DashboardScreen() {
           <Logo size={16} />
           <span>
             Tarvel Sync Agent · ระบบซิงก์เอกสาร
-            {lastScan !== null && ` · Last full scan: ${lastScan.en} · สแกนล่าสุด ${lastScan.th}`}
+            {lastScan}
           </span>
         </span>
         {appInfo !== null && appInfo.version !== '' && <span>v{appInfo.version}</span>}

@@ -1,12 +1,13 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { memo, useEffect, useId, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { ArrowRight, Folder, Pause, Play, RefreshCw, Trash2, TriangleAlert } from 'lucide-react';
 import { MappingService } from '../bridge';
 import { MAPPINGS_KEY } from '../appEvents';
 import { errorMessage } from '../errors';
 import { clock } from '../clock';
-import { relativeTime } from '../relativeTime';
+import { lastScanTime, relativeTimeAt } from '../relativeTime';
 import { presentMappingState } from '../statusPresentation';
+import { useAppStore } from '../store';
 import { useToast } from '../toast/toastContext';
 import type { MappingStatus, MappingView } from '../types';
 import { advance, describeProgress, initialTracker, type Progress } from '../uploadProgress';
@@ -22,12 +23,59 @@ interface MappingCardProps {
 
 type Busy = 'pause' | 'scan' | 'delete';
 
-export function MappingCard({ mapping, status }: MappingCardProps) {
-  const queryClient = useQueryClient();
+// The card's upload progress, and the toasts raised as its statuses change.
+// Apart from the rest of the card, so that a progress update renders only
+// this part.
+function UploadProgress({
+  status,
+  name,
+  destination,
+}: {
+  status: MappingStatus;
+  name: string;
+  destination: string;
+}) {
   const { push } = useToast();
-  const nameId = useId();
   const tracker = useRef(initialTracker);
   const [progress, setProgress] = useState<Progress | null>(null);
+
+  useEffect(() => {
+    const step = advance(tracker.current, status, { name, destination });
+    tracker.current = step.tracker;
+    // Progress lives in a ref for the comparisons; the copy in state renders.
+    setProgress(step.tracker.progress);
+    if (step.toast !== null) push(step.toast);
+  }, [status, name, destination, push]);
+
+  if (progress === null) return null;
+  const shown = describeProgress(progress);
+  return (
+    <div className="upload-progress">
+      <div className="upload-progress-row">
+        <span>{shown.label}</span>
+        <span>{shown.percent}%</span>
+      </div>
+      <ProgressBar percent={shown.percent} label={shown.label} />
+    </div>
+  );
+}
+
+// The card as the mappings screen shows it: subscribed to its own mapping's
+// status only, so an event for one mapping renders one card.
+export const StoreMappingCard = memo(function StoreMappingCard({
+  mapping,
+}: {
+  mapping: MappingView;
+}) {
+  const received = useAppStore((s) => s.statuses[mapping.id]);
+  return <MappingCard mapping={mapping} status={received ?? mapping.status} />;
+});
+
+// Memoised: it renders again only for a new mapping record or status (each
+// status still reaches the tracking effect below) or its own state.
+export const MappingCard = memo(function MappingCard({ mapping, status }: MappingCardProps) {
+  const queryClient = useQueryClient();
+  const nameId = useId();
   const [error, setError] = useState('');
   const [busy, setBusy] = useState<Record<Busy, boolean>>({
     pause: false,
@@ -35,15 +83,6 @@ export function MappingCard({ mapping, status }: MappingCardProps) {
     delete: false,
   });
   const [confirming, setConfirming] = useState(false);
-
-  const { name, remoteFolderName } = mapping;
-  useEffect(() => {
-    const step = advance(tracker.current, status, { name, destination: remoteFolderName });
-    tracker.current = step.tracker;
-    // Progress lives in a ref for the comparisons; the copy in state renders.
-    setProgress(step.tracker.progress);
-    if (step.toast !== null) push(step.toast);
-  }, [status, name, remoteFolderName, push]);
 
   const run = async (which: Busy, action: () => Promise<void>, after?: () => void) => {
     setBusy((b) => ({ ...b, [which]: true }));
@@ -73,8 +112,12 @@ export function MappingCard({ mapping, status }: MappingCardProps) {
       },
     );
 
-  const shown = progress === null ? null : describeProgress(progress);
-  const lastScan = relativeTime(status.lastScanAt, clock.now());
+  // Relative times are read when something renders (nothing re-renders on a
+  // timer). A status event for any mapping used to re-render every card and so
+  // refreshed this text; reading it again at every store update keeps that,
+  // and the card renders only when the text it shows has changed.
+  const scannedAt = lastScanTime(status);
+  const lastScan = useAppStore(() => relativeTimeAt(scannedAt, clock.now()).en);
   const failed = status.failedFiles;
 
   return (
@@ -95,15 +138,7 @@ export function MappingCard({ mapping, status }: MappingCardProps) {
         <ArrowRight size={14} className="route-arrow" aria-label="to" />
         <span className="destination">{mapping.remoteFolderName}</span>
       </div>
-      {shown !== null && (
-        <div className="upload-progress">
-          <div className="upload-progress-row">
-            <span>{shown.label}</span>
-            <span>{shown.percent}%</span>
-          </div>
-          <ProgressBar percent={shown.percent} label={shown.label} />
-        </div>
-      )}
+      <UploadProgress status={status} name={mapping.name} destination={mapping.remoteFolderName} />
       {failed > 0 && (
         <div className="banner banner-danger">
           <TriangleAlert size={16} aria-hidden="true" />
@@ -119,7 +154,7 @@ export function MappingCard({ mapping, status }: MappingCardProps) {
       )}
       <div className="card-bottom">
         <span className="card-counts">
-          {status.pendingFiles} pending · {failed} failed · Last scan {lastScan.en}
+          {status.pendingFiles} pending · {failed} failed · Last scan {lastScan}
         </span>
         <div className="card-actions">
           <button type="button" className="button" disabled={busy.pause} onClick={togglePause}>
@@ -171,4 +206,4 @@ export function MappingCard({ mapping, status }: MappingCardProps) {
       )}
     </article>
   );
-}
+});
