@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "shell/raw_http.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/release_host.h"
 #include "tests/e2e/wm_close.h"
 #include "testutil/child_process.h"
@@ -59,36 +60,6 @@ constexpr auto kPatience = 60s;
 // screen's.
 constexpr char kBackground[] = "#F8FAFC";
 constexpr char kRoot[] = "#000000";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls `pred` every 50 ms until it holds or `timeout` has passed.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The first match of `pattern`'s group 1 in the file, once it shows up.
-std::string WaitForLine(const std::string& path, const std::string& pattern) {
-  std::string found;
-  Eventually([&] {
-    std::smatch m;
-    const std::string text = ReadAll(path);
-    if (!std::regex_search(text, m, std::regex(pattern))) return false;
-    found = m[1];
-    return true;
-  });
-  return found;
-}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;

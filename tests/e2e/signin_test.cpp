@@ -23,6 +23,7 @@
 #include "base/http_client.h"
 #include "secrets/keyring_store.h"
 #include "shell/raw_http.h"
+#include "tests/e2e/e2e_util.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
 #include "uploader/checksum.h"
@@ -35,36 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kPatience = 60s;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls `pred` every 20 ms until it holds or `timeout` has passed.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The first match of `pattern`'s group 1 in the file, once it shows up.
-std::string WaitForLine(const std::string& path, const std::string& pattern) {
-  std::string found;
-  Eventually([&] {
-    std::smatch m;
-    const std::string text = ReadAll(path);
-    if (!std::regex_search(text, m, std::regex(pattern))) return false;
-    found = m[1];
-    return true;
-  });
-  return found;
-}
 
 // An event stream as the front end reads it, collected by a thread.
 class EventStream : public base::BodySink {

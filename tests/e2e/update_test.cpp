@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "shell/raw_http.h"
+#include "tests/e2e/e2e_util.h"
 #include "tests/e2e/release_host.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
@@ -32,21 +33,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds timeout = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+// Waits for a step of an update, which downloads and installs whole
+// releases: longer than the usual patience.
+bool Patiently(const std::function<bool()>& pred) { return Eventually(pred, 180s); }
 
 // Runs a command to its end; its output, or nullopt when it failed.
 std::optional<std::string> RunToEnd(const std::vector<std::string>& argv, const fs::path& output) {
@@ -196,7 +185,7 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
                                   .env = Env(),
                                   .output = (dir_.path() / "install.out").string()});
   ASSERT_EQ(install.Wait(), 0) << ReadAll(dir_.path() / "install.out");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
   })) << Log();
   // The user signs in to a server and maps a folder.
@@ -206,7 +195,7 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
                                           (dir_.path() / "server").string()},
                                  .output = (dir_.path() / "server.log").string()});
   std::string server_url;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     std::smatch m;
     const std::string text = ReadAll(dir_.path() / "server.log");
     if (!std::regex_search(text, m, std::regex("serving (http://127\\.0\\.0\\.1:[0-9]+)"))) {
@@ -217,7 +206,7 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   }));
   ASSERT_EQ(CallRunningAgent("AuthService/BeginLogin", {server_url}).value("result", json()),
             json());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return CallRunningAgent("AuthService/GetAuthState")["result"].value("state", "") == "logged_in";
   })) << Log();
   const json created =
@@ -242,14 +231,14 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   // The installer replaces the install in place and starts 0.1.3, which
   // finds the version it was promised.
   const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return ReadAll(setup_log).find("Tarvel Sync Agent 0.1.3 started") != std::string::npos;
   })) << ReadAll(setup_log);
   EXPECT_NE(ReadAll(setup_log).find("installed into " +
                                     (home_ / ".local/opt/tarvel-sync-agent").string()),
             std::string::npos);
   nlohmann::json info;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     info = CallRunningAgent("SystemService/GetAppInfo");
     return info.is_object() && info.contains("result") && info["result"]["version"] == "0.1.3";
   })) << info.dump()
@@ -283,18 +272,18 @@ TEST_F(UpdateTest, AReleaseThatDoesNotTakeEffectCountsAFailureAtTheNextStart) {
   // The installer installs and starts the new agent, which finds that the
   // version it was promised is not the one it is (this release holds 0.1.2).
   const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
-  ASSERT_TRUE(Eventually([&] { return ReadAll(setup_log).find("started") != std::string::npos; }))
+  ASSERT_TRUE(Patiently([&] { return ReadAll(setup_log).find("started") != std::string::npos; }))
       << ReadAll(setup_log);
   const fs::path installed = home_ / ".local/opt/tarvel-sync-agent/bin/tarvel-sync-agent";
   EXPECT_TRUE(fs::exists(installed));
   EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent.previous"));
   const std::string entry = ReadAll(home_ / ".local/share/applications/tarvel-sync-agent.desktop");
   EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\""), std::string::npos) << entry;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return Log().find("msg=\"previous update did not take effect\" version=0.1.3") !=
            std::string::npos;
   })) << Log();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
   })) << Log();
   EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
@@ -327,7 +316,7 @@ TEST_F(UpdateTest, AWronglySignedReleaseIsRefusedAndTheAgentStartsAgain) {
       << Log();
   // The same version starts again, and this time starts normally: the last
   // check is recent.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Patiently([&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
   })) << Log();
   EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
