@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/make_dirs.h"
+#include "platform/xdg.h"
 
 namespace tarvel::platform {
 namespace {
@@ -180,19 +181,10 @@ base::Result<std::string> AutostartPath() {
 
 base::Result<std::string> AutostartPathFrom(std::string_view xdg_config_home,
                                             std::string_view home) {
-  std::string base;
-  // The XDG base-directory rules say a relative value is invalid and ignored.
-  if (IsAbsolute(xdg_config_home)) {
-    base = std::string(xdg_config_home);
-  } else if (home.empty()) {
-    return base::Fail("autostart: neither XDG_CONFIG_HOME nor HOME is set");
-  } else if (!IsAbsolute(home)) {
-    return base::Fail("autostart: HOME is not an absolute path: " + std::string(home));
-  } else {
-    base = std::string(home) + "/.config";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return fmt::format("{}/autostart/{}", base == "/" ? "" : base, kAutostartFileName);
+  TARVEL_ASSIGN_OR_RETURN(std::string base,
+                          XdgBaseDir(xdg_config_home, home, ".config", "XDG_CONFIG_HOME"),
+                          "autostart");
+  return fmt::format("{}/autostart/{}", base, kAutostartFileName);
 }
 
 base::Result<std::string> DesktopExecValue(std::string_view program) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "platform/make_dirs.h"
+#include "platform/xdg.h"
 
 namespace tarvel::platform {
 
@@ -20,19 +21,9 @@ bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() ==
 base::Result<std::string> DataDir() { return DataDirFrom(Env("XDG_DATA_HOME"), Env("HOME")); }
 
 base::Result<std::string> DataDirFrom(std::string_view xdg_data_home, std::string_view home) {
-  std::string base;
-  // The XDG base-directory rules say a relative value is invalid and ignored.
-  if (IsAbsolute(xdg_data_home)) {
-    base = std::string(xdg_data_home);
-  } else if (home.empty()) {
-    return base::Fail("neither XDG_DATA_HOME nor HOME is set");
-  } else if (!IsAbsolute(home)) {
-    return base::Fail("HOME is not an absolute path: " + std::string(home));
-  } else {
-    base = std::string(home) + "/.local/share";
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string dir = (base == "/" ? "" : base) + "/Tarvel/SyncAgent";
+  TARVEL_ASSIGN_OR_RETURN(std::string base,
+                          XdgBaseDir(xdg_data_home, home, ".local/share", "XDG_DATA_HOME"));
+  std::string dir = base + "/Tarvel/SyncAgent";
   TARVEL_RETURN_IF_ERROR(MakeDirs(dir, 0700));
   return dir;
 }
