@@ -9,10 +9,14 @@ namespace tarvel::syncengine {
 bool mappingRuntime::listDue() const {
   const base::TimePoint t = now();
   std::lock_guard lock(mu_);
-  return !nextListAt_ || t >= *nextListAt_;
+  return listRequested_ || !nextListAt_ || t >= *nextListAt_;
 }
 
 pollResult mappingRuntime::pollMappingList() {
+  {
+    std::lock_guard lock(mu_);
+    listRequested_ = false;
+  }
   base::Result<std::vector<remoteapi::Mapping>> list = sup_->deps().API->ListMappings(ctx_);
   if (!list) return handleListError(list.error());
 

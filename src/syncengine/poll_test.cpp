@@ -2,6 +2,7 @@
 // runtime whose tasks are not started.
 #include <gtest/gtest.h>
 
+#include "remoteapi/errors.h"
 #include "syncengine/runtime.h"
 #include "syncengine/test_fixture.h"
 
@@ -166,6 +167,30 @@ TEST_F(PollTest, PokeMakesThePollDueDespiteTheBackoff) {
   EXPECT_TRUE(rt->listDue());
   EXPECT_FALSE(rt->cycle());
   EXPECT_EQ(rt->backoffForTest(), 30s);
+}
+
+TEST_F(PollTest, PokeDuringAFailingPollIsNotSwallowedByItsBackoff) {
+  const int64_t id = AddMapping("docs", 0);
+  auto sup = MakeSupervisor();
+  auto rt = Runtime(*sup, id);
+  const std::vector<remoteapi::APIError> failures = {
+      {.Status = 403, .Code = std::string(remoteapi::kCodeDeviceRevoked), .Message = "revoked"},
+      {.Status = 502, .Code = "ERR_BAD_GATEWAY", .Message = "down"},
+  };
+  for (const remoteapi::APIError& failure : failures) {
+    SCOPED_TRACE(failure.Text());
+    // The poke lands while the list call is in flight; its failure then
+    // sets the backoff.
+    rt->poke();
+    rt->handleListError(failure.ToError());
+    EXPECT_NE(rt->nextListAtForTest(), std::nullopt);
+    EXPECT_TRUE(rt->listDue());
+    const int64_t before = ListRequests();
+    EXPECT_FALSE(rt->cycle());
+    EXPECT_EQ(ListRequests(), before + 1);
+    EXPECT_FALSE(sup->AuthRequired());
+    EXPECT_FALSE(rt->offlineForTest());
+  }
 }
 
 }  // namespace
