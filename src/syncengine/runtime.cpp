@@ -28,7 +28,12 @@ mappingRuntime::mappingRuntime(Supervisor* sup, const base::Context& parent, map
     : mappingRuntime(sup, childOf(parent), std::move(m)) {}
 
 mappingRuntime::mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m)
-    : sup_(sup), ctx_(scope.ctx), cancel_(scope.cancel), m_(std::move(m)) {}
+    : sup_(sup),
+      ctx_(scope.ctx),
+      cancel_(scope.cancel),
+      m_(std::move(m)),
+      faults_(m_.ID, clock(),
+              [this](const std::optional<std::string>& fault) { showLocalFault(fault); }) {}
 
 mappingRuntime::~mappingRuntime() {
   // Normally stop() has joined the run task already.
@@ -49,7 +54,7 @@ void mappingRuntime::stop() {
 void mappingRuntime::poke() {
   {
     std::lock_guard lock(mu_);
-    nextListAt_.reset();
+    listRequested_ = true;
   }
   scanNow_.TrySend(true);
 }
@@ -95,6 +100,7 @@ bool mappingRuntime::waitForNextCycle() {
 }
 
 bool mappingRuntime::cycle() {
+  cycleStoreFailed_ = false;
   if (listDue()) {
     switch (pollMappingList()) {
       case pollResult::pollStop:
@@ -144,7 +150,7 @@ bool mappingRuntime::cycle() {
     base::Result<int64_t> marked =
         sup_->deps().Manifest->MarkMissingNotSeenSince(id(), scan_start, now());
     if (!marked) {
-      applog::Error("syncengine: mark missing", {{"mapping", id()}, {"error", marked.error()}});
+      cycleStoreFailed("syncengine: mark missing", marked.error());
     } else if (*marked > 0) {
       missing = *marked;
       progressDirty_.store(true);
@@ -166,16 +172,23 @@ bool mappingRuntime::cycle() {
     std::lock_guard lock(mu_);
     lastScanAt_ = scan_start;
   }
+  // A cycle whose every database call worked shows that the database works
+  // again, even when it had nothing to write.
+  if (!cycleStoreFailed_) faults_.WriteSucceeded();
   setCycleState(workState(), planned.sharedKey);
   wakeWorkers(planned.queued);
   return false;
 }
 
+void mappingRuntime::cycleStoreFailed(std::string_view what, const base::Error& err) {
+  cycleStoreFailed_ = true;
+  faults_.WriteFailed(what, err);
+}
+
 void mappingRuntime::releaseOrphanedRows() {
   base::Result<int64_t> released = sup_->deps().Manifest->ReleaseOrphanedQueued(id());
   if (!released) {
-    applog::Error("syncengine: release queued rows without a job",
-                  {{"mapping", id()}, {"error", released.error()}});
+    cycleStoreFailed("syncengine: release queued rows without a job", released.error());
   } else if (*released > 0) {
     progressDirty_.store(true);
   }
@@ -238,11 +251,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   auto insertFresh = [&] {
     std::vector<base::Status> results = files.InsertBatch(fresh);
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if (!results[i]) {
-        applog::Error("syncengine: insert manifest row", {{"mapping", mapping_id},
-                                                          {"path", fresh[i].NormalizedPath},
-                                                          {"error", results[i].error()}});
-      }
+      if (!results[i]) cycleStoreFailed("syncengine: insert manifest row", results[i].error());
     }
     fresh.clear();
   };
@@ -295,8 +304,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
       }
     }
     if (!row) {
-      applog::Error("syncengine: read manifest",
-                    {{"mapping", mapping_id}, {"path", key}, {"error", row.error()}});
+      cycleStoreFailed("syncengine: read manifest", row.error());
       result.complete = false;
       continue;
     }
@@ -326,7 +334,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
         if (base::Status st =
                 files.UpdateObserved(r.ID, obs.Size, obs.ModifiedNS, scan_start, status);
             !st) {
-          applog::Error("syncengine: update observation", {{"id", r.ID}, {"error", st.error()}});
+          cycleStoreFailed("syncengine: update observation", st.error());
         }
         ++result.changed;
         break;
@@ -342,8 +350,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   insertFresh();
 
   if (base::Status st = files.TouchSeenBatch(seen, scan_start); !st) {
-    applog::Error("syncengine: touch manifest rows",
-                  {{"mapping", mapping_id}, {"error", st.error()}});
+    cycleStoreFailed("syncengine: touch manifest rows", st.error());
     result.complete = false;
   }
   return result;
@@ -371,8 +378,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   if (!row.Checksum.empty() && row.Checksum == digest->SHA256) {
     if (row.Status == manifest::kStatusSynced) return false;
     if (base::Status st = files.SetStatus(row.ID, manifest::kStatusSynced); !st) {
-      applog::Error("syncengine: mark unchanged file synced",
-                    {{"id", row.ID}, {"error", st.error()}});
+      cycleStoreFailed("syncengine: mark unchanged file synced", st.error());
     }
     return false;
   }
@@ -389,12 +395,11 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   base::Status st = sup_->deps().Jobs->Enqueue(job);
   if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) st = resolveDuplicateJob(job);
   if (!st) {
-    applog::Error("syncengine: enqueue upload",
-                  {{"mapping", id()}, {"path", key}, {"error", st.error()}});
+    cycleStoreFailed("syncengine: enqueue upload", st.error());
     return false;
   }
   if (base::Status marked = files.MarkQueued(row.ID); !marked) {
-    applog::Error("syncengine: mark queued", {{"id", row.ID}, {"error", marked.error()}});
+    cycleStoreFailed("syncengine: mark queued", marked.error());
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include "queue/repository.h"
 #include "remoteapi/records.h"
 #include "scanner/scanner.h"
+#include "syncengine/local_faults.h"
 #include "syncengine/notifier.h"
 #include "syncengine/signals.h"
 #include "uploader/outcome.h"
@@ -126,9 +127,17 @@ class mappingRuntime {
 
   // --- state and status (status.cpp) ---
   std::string workState() const;
+  std::string workStateLocked() const;
   void setWorkState();
   void setCycleState(std::string_view state, std::string_view detail);
   void setState(std::string_view state, std::string_view detail);
+  // Shows a failing local database ("error" with its text), or, with
+  // nullopt, returns from that to the work state, unless another state has
+  // been shown since.
+  void showLocalFault(const std::optional<std::string>& fault);
+  // A read or write of the cycle that failed: logged through faults_ and
+  // remembered, so that the cycle does not count as a success.
+  void cycleStoreFailed(std::string_view what, const base::Error& err);
   // Changes state and detail and publishes, unless `allowed` is given and
   // the current state is not in it, or nothing would change.
   void applyState(std::string_view state, std::string_view detail,
@@ -187,7 +196,14 @@ class mappingRuntime {
   int active_ = 0;
   base::Duration backoff_{0};
   std::optional<base::TimePoint> nextListAt_;  // nullopt: due now
+  // A poke asked for a list poll; survives the backoff that a poll already
+  // in flight sets when it fails, so the poke is never swallowed.
+  bool listRequested_ = false;
   std::string offlineReason_;
+
+  // The run task's own: whether a database call of the current cycle failed.
+  bool cycleStoreFailed_ = false;
+  LocalFaults faults_;
 };
 
 }  // namespace tarvel::syncengine

@@ -8,6 +8,10 @@ namespace tarvel::syncengine {
 
 std::string mappingRuntime::workState() const {
   std::lock_guard lock(mu_);
+  return workStateLocked();
+}
+
+std::string mappingRuntime::workStateLocked() const {
   return active_ <= 0 ? kStateIdle : kStateSyncing;
 }
 
@@ -17,6 +21,10 @@ void mappingRuntime::setWorkState() {
 }
 
 void mappingRuntime::setCycleState(std::string_view state, std::string_view detail) {
+  if (std::optional<std::string> fault = faults_.Current()) {
+    applyState(kStateError, *fault, std::nullopt);
+    return;
+  }
   if (!offline_.load()) {
     applyState(state, detail, std::nullopt);
     return;
@@ -31,6 +39,27 @@ void mappingRuntime::setCycleState(std::string_view state, std::string_view deta
 
 void mappingRuntime::setState(std::string_view state, std::string_view detail) {
   applyState(state, detail, std::nullopt);
+}
+
+void mappingRuntime::showLocalFault(const std::optional<std::string>& fault) {
+  if (fault) {
+    setState(kStateError, *fault);
+    return;
+  }
+  MappingStatus status;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kStateError || !detail_.starts_with(kLocalFaultPrefix)) return;
+    if (offline_.load()) {
+      state_ = kStateOffline;
+      detail_ = offlineReason_;
+    } else {
+      state_ = workStateLocked();
+      detail_.clear();
+    }
+    status = statusLocked();
+  }
+  publish(std::move(status));
 }
 
 void mappingRuntime::applyState(std::string_view state, std::string_view detail,

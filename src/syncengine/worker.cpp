@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "applog/applog.h"
 #include "syncengine/runtime.h"
 #include "syncengine/supervisor.h"
 
@@ -21,8 +20,7 @@ void mappingRuntime::worker(int index) {
       // Blocked since the check above (the server went away while this
       // worker waited for the database): the job waits too, attempts kept.
       if (base::Status st = sup_->deps().Jobs->Requeue((*job)->ID); !st) {
-        applog::Error("syncengine: requeue blocked job",
-                      {{"job", (*job)->ID}, {"error", st.error()}});
+        faults_.WriteFailed("syncengine: requeue blocked job", st.error());
       }
       sup_->uploadFinished(claimed_at);
       if (!workerIdle()) break;
@@ -30,7 +28,8 @@ void mappingRuntime::worker(int index) {
     }
     if (job && *job) {
       jobStarted();
-      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath());
+      faults_.WriteSucceeded();
+      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath(), faults_);
       jobFinished();
       applyOutcome(outcome, **job);
       sup_->uploadFinished(claimed_at);
@@ -39,7 +38,7 @@ void mappingRuntime::worker(int index) {
     }
     sup_->uploadFinished(claimed_at);
     if (!job) {
-      applog::Error("syncengine: claim job", {{"mapping", id()}, {"error", job.error()}});
+      faults_.WriteFailed("syncengine: claim job", job.error());
     }
     if (!workerIdle()) break;
   }
@@ -68,8 +67,10 @@ void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& j
       poke();
       break;
     case uploader::OutcomeCanceled:
+      // Stopping: a job this leaves leased comes back when its lease runs
+      // out or when the engine next starts.
       if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
-        applog::Error("syncengine: requeue canceled job", {{"job", job.ID}, {"error", st.error()}});
+        faults_.WriteFailed("syncengine: requeue canceled job", st.error());
       }
       break;
     default:

@@ -1,8 +1,10 @@
 #include "uploader/uploader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
-#include "applog/applog.h"
+#include "storage/fault.h"
 #include "uploader/classify.h"
 #include "uploader/file_error.h"
 #include "uploader/source_file.h"
@@ -13,47 +15,61 @@ namespace {
 
 constexpr char kCodeSourceError[] = "source_error";
 constexpr char kCodeDBError[] = "db_error";
-
-void LogIfFailed(const base::Status& status, std::string_view msg) {
-  if (!status) applog::Error(msg, {{"error", status.error()}});
-}
-
-// Whether the manifest took the outcome (logged when not). The manifest is
-// written before the job is closed, and the job is closed only when that
-// worked: a process that ends in between leaves an open job whose lease runs
-// out and which runs again (a repeated upload is answered from its
-// Idempotency-Key), whereas a closed job whose file still reads "queued"
-// would never be looked at again.
-bool Recorded(const base::Status& status, std::string_view msg) {
-  LogIfFailed(status, msg);
-  return status.has_value();
-}
+// A write that records an outcome and meets a failing database is tried
+// again after these waits (doubling up to the cap) for as long as the
+// worker runs.
+constexpr base::Duration kFirstRecordRetry = std::chrono::milliseconds(100);
+constexpr base::Duration kMaxRecordRetry = std::chrono::seconds(5);
 
 }  // namespace
 
+// The manifest is written before the job is closed, and the job is closed
+// only when that worked: a process that ends in between leaves an open job,
+// which runs again (a repeated upload is answered from its Idempotency-Key),
+// whereas a closed job whose file still reads "queued" would never be looked
+// at again. A failing database is waited out rather than leaving the job
+// leased until its lease runs out; a refused write is not retried.
+bool Uploader::record(const Call& call, std::string_view what,
+                      const std::function<base::Status()>& write) const {
+  base::Duration wait = kFirstRecordRetry;
+  for (;;) {
+    base::Status status = write();
+    if (status) {
+      call.observer->WriteSucceeded();
+      return true;
+    }
+    call.observer->WriteFailed(what, status.error());
+    if (!storage::LocalFault(status.error())) return false;
+    if (!clock_->SleepUntil(*call.ctx, clock_->Now() + wait)) return false;
+    wait = std::min(wait * 2, kMaxRecordRetry);
+  }
+}
+
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
-                          const std::string& source_root) const {
+                          const std::string& source_root, WriteObserver& observer) const {
+  const Call call{&ctx, &observer};
   const std::string path = JoinSourcePath(source_root, job.RelativePath);
   auto file = SourceFile::Open(path);
   if (!file) {
-    if (IsNotExist(file.error())) return sourceGone(job);
-    return retryable(job, kCodeSourceError, file.error(), source_root);
+    if (IsNotExist(file.error())) return sourceGone(call, job);
+    return retryable(call, job, kCodeSourceError, file.error(), source_root);
   }
   auto info = file->Stat();
   if (!info) {
-    if (IsNotExist(info.error())) return sourceGone(job);
-    return retryable(job, kCodeSourceError, info.error(), source_root);
+    if (IsNotExist(info.error())) return sourceGone(call, job);
+    return retryable(call, job, kCodeSourceError, info.error(), source_root);
   }
 
   auto row = Manifest->GetByPath(job.MappingID, path_key_(job.RelativePath));
-  if (!row) return retryable(job, kCodeDBError, row.error(), source_root);
+  if (!row) return retryable(call, job, kCodeDBError, row.error(), source_root);
   if (!row->has_value()) {
-    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete job for missing manifest row");
+    record(call, "uploader: delete job for missing manifest row",
+           [&] { return Jobs->Delete(job.ID); });
     return OutcomeSourceGone;
   }
 
   if (info->Size != job.ExpectedSize || info->ModifiedNS != (*row)->ModifiedNS) {
-    return stale(job, (*row)->ID);
+    return stale(call, job, (*row)->ID);
   }
 
   // The bytes are checked against the job's hash as they stream: the row
@@ -76,58 +92,60 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
       // Not a failure of the file: its new content gets a job of its own
       // once it is stable again.
       base::Result<SourceInfo> now = StatPath(path);
-      if (!now && IsNotExist(now.error())) return sourceGone(job);
-      return stale(job, job.SyncFileID);
+      if (!now && IsNotExist(now.error())) return sourceGone(call, job);
+      return stale(call, job, job.SyncFileID);
     }
-    return fail(job, result.error(), source_root, *info);
+    return fail(call, job, result.error(), source_root, *info);
   }
 
   const base::TimePoint now = clock_->Now();
-  if (Recorded(
-          Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS, job.ExpectedSHA256,
-                                   result->DocumentID, result->FileID, now),
-          "uploader: mark manifest synced")) {
-    LogIfFailed(Jobs->Complete(job.ID, now), "uploader: complete job");
+  if (record(call, "uploader: mark manifest synced", [&] {
+        return Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS,
+                                        job.ExpectedSHA256, result->DocumentID, result->FileID,
+                                        now);
+      })) {
+    record(call, "uploader: complete job", [&] { return Jobs->Complete(job.ID, now); });
   }
   return OutcomeUploaded;
 }
 
-Outcome Uploader::stale(const queue::Job& job, int64_t row_id) const {
-  if (Recorded(Manifest->SetStatus(row_id, manifest::kStatusWaitingStable),
-               "uploader: reset manifest to waiting_stable")) {
-    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete stale job");
+Outcome Uploader::stale(const Call& call, const queue::Job& job, int64_t row_id) const {
+  if (record(call, "uploader: reset manifest to waiting_stable",
+             [&] { return Manifest->SetStatus(row_id, manifest::kStatusWaitingStable); })) {
+    record(call, "uploader: delete stale job", [&] { return Jobs->Delete(job.ID); });
   }
   return OutcomeStale;
 }
 
-Outcome Uploader::sourceGone(const queue::Job& job) const {
-  if (Recorded(Manifest->MarkMissing(job.SyncFileID, clock_->Now()),
-               "uploader: mark manifest missing")) {
-    LogIfFailed(Jobs->Delete(job.ID), "uploader: delete job for gone source");
+Outcome Uploader::sourceGone(const Call& call, const queue::Job& job) const {
+  if (record(call, "uploader: mark manifest missing",
+             [&] { return Manifest->MarkMissing(job.SyncFileID, clock_->Now()); })) {
+    record(call, "uploader: delete job for gone source", [&] { return Jobs->Delete(job.ID); });
   }
   return OutcomeSourceGone;
 }
 
-Outcome Uploader::fail(const queue::Job& job, const base::Error& err,
+Outcome Uploader::fail(const Call& call, const queue::Job& job, const base::Error& err,
                        const std::string& source_root, const SourceInfo& uploaded) const {
   const Outcome outcome = classify(err);
   const std::string code = errorCode(err);
   switch (outcome) {
     case OutcomeRetry:
-      return retryable(job, code, err, source_root);
+      return retryable(call, job, code, err, source_root);
     case OutcomePermanent:
-      if (Recorded(Manifest->SettleFailed(job.SyncFileID, uploaded.Size, uploaded.ModifiedNS),
-                   "uploader: mark manifest failed")) {
-        LogIfFailed(
-            Jobs->FailPermanent(job.ID, code, redactSourceRoot(err, source_root), clock_->Now()),
-            "uploader: fail permanent job");
+      if (record(call, "uploader: mark manifest failed", [&] {
+            return Manifest->SettleFailed(job.SyncFileID, uploaded.Size, uploaded.ModifiedNS);
+          })) {
+        const std::string message = redactSourceRoot(err, source_root);
+        record(call, "uploader: fail permanent job",
+               [&] { return Jobs->FailPermanent(job.ID, code, message, clock_->Now()); });
       }
       break;
     case OutcomeAuthRequired:
     case OutcomeTargetGone:
       // The attempt count stays: the failure is the server's state, not the
       // file's, and the worker stops claiming until it clears.
-      LogIfFailed(Jobs->Requeue(job.ID), "uploader: requeue job");
+      record(call, "uploader: requeue job", [&] { return Jobs->Requeue(job.ID); });
       break;
     default:
       break;
@@ -135,13 +153,13 @@ Outcome Uploader::fail(const queue::Job& job, const base::Error& err,
   return outcome;
 }
 
-Outcome Uploader::retryable(const queue::Job& job, const std::string& code, const base::Error& err,
-                            const std::string& source_root) const {
+Outcome Uploader::retryable(const Call& call, const queue::Job& job, const std::string& code,
+                            const base::Error& err, const std::string& source_root) const {
   const int attempt = job.AttemptCount + 1;
   const std::string message = redactSourceRoot(err, source_root);
   const base::TimePoint next = clock_->Now() + jitteredBackoff(attempt, *jitter_);
-  LogIfFailed(Jobs->FailRetryable(job.ID, code, message, attempt, next),
-              "uploader: fail retryable job");
+  record(call, "uploader: fail retryable job",
+         [&] { return Jobs->FailRetryable(job.ID, code, message, attempt, next); });
   return OutcomeRetry;
 }
 

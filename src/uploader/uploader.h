@@ -1,7 +1,9 @@
 #ifndef TARVEL_UPLOADER_UPLOADER_H_
 #define TARVEL_UPLOADER_UPLOADER_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -13,6 +15,7 @@
 #include "uploader/backoff.h"
 #include "uploader/outcome.h"
 #include "uploader/source_file.h"
+#include "uploader/write_observer.h"
 
 namespace tarvel::uploader {
 
@@ -37,11 +40,13 @@ class Uploader {
   // only ever settles the content the job was made for: a file that changes
   // while it streams ends the request torn (OutcomeStale), and a row that
   // changed meanwhile is not marked synced or failed. Never fails:
-  // every failure is recorded (and logged when a write fails) and expressed
-  // as the outcome. `job` is a claimed ("uploading") job; `source_root` is its
-  // mapping's source folder, which never appears in stored error texts.
-  Outcome Process(const base::Context& ctx, const queue::Job& job,
-                  const std::string& source_root) const;
+  // every failure is recorded and expressed as the outcome; each write that
+  // records it is reported to `observer`, and one that meets a failing
+  // database is tried again until it is recorded or `ctx` ends. `job` is a
+  // claimed ("uploading") job; `source_root` is its mapping's source folder,
+  // which never appears in stored error texts.
+  Outcome Process(const base::Context& ctx, const queue::Job& job, const std::string& source_root,
+                  WriteObserver& observer = LoggingWriteObserver()) const;
 
   // Shared components, fixed at construction; each is safe for concurrent use.
   remoteapi::Client* const API;
@@ -49,15 +54,24 @@ class Uploader {
   manifest::Repository* const Manifest;
 
  private:
-  Outcome sourceGone(const queue::Job& job) const;
+  // What one Process call passes down to the writes that record its outcome.
+  struct Call {
+    const base::Context* ctx;
+    WriteObserver* observer;
+  };
+  // Runs `write` until it succeeds, a failure other than a failing database
+  // ends it, or the call's context ends; whether it succeeded.
+  bool record(const Call& call, std::string_view what,
+              const std::function<base::Status()>& write) const;
+  Outcome sourceGone(const Call& call, const queue::Job& job) const;
   // The file is no longer the content the job was made for: the job goes,
   // and the row waits until the file is stable again.
-  Outcome stale(const queue::Job& job, int64_t row_id) const;
+  Outcome stale(const Call& call, const queue::Job& job, int64_t row_id) const;
   // `uploaded` is the file as it was when the failed upload began.
-  Outcome fail(const queue::Job& job, const base::Error& err, const std::string& source_root,
-               const SourceInfo& uploaded) const;
-  Outcome retryable(const queue::Job& job, const std::string& code, const base::Error& err,
-                    const std::string& source_root) const;
+  Outcome fail(const Call& call, const queue::Job& job, const base::Error& err,
+               const std::string& source_root, const SourceInfo& uploaded) const;
+  Outcome retryable(const Call& call, const queue::Job& job, const std::string& code,
+                    const base::Error& err, const std::string& source_root) const;
 
   base::Clock* const clock_;
   JitterSource* const jitter_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "remoteapi/client.h"
 #include "secrets/memory_store.h"
 #include "storage/database.h"
+#include "storage/fault_vfs.h"
 #include "storage/migrate.h"
 #include "testutil/temp_dir.h"
 #include "uploader/checksum.h"
@@ -86,6 +88,9 @@ base::TimePoint T(const char* text) { return *base::ParseRFC3339(text); }
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Passes every call through until a test makes writes fail; it must be
+    // in place before the database is opened.
+    vfs_ = &storage::testing::FaultVfs::Install();
     source_root_ = dir_.Join("source root");
     fs::create_directories(source_root_);
 
@@ -247,6 +252,27 @@ class UploaderTest : public ::testing::Test {
   std::unique_ptr<Uploader> uploader_;
   int64_t mapping_id_ = 0;
   base::Context ctx_ = base::Context::Background();
+  storage::testing::FaultVfs* vfs_ = nullptr;
+};
+
+// Records what the uploader reports of its writes; heals the database after
+// `heal_after` refusals.
+class HealingObserver : public WriteObserver {
+ public:
+  HealingObserver(storage::testing::FaultVfs* vfs, size_t heal_after)
+      : vfs_(vfs), heal_after_(heal_after) {}
+  void WriteFailed(std::string_view what, const base::Error& err) override {
+    failed.push_back(std::string(what) + ": " + err.Message());
+    if (failed.size() == heal_after_) vfs_->Heal();
+  }
+  void WriteSucceeded() override { ++succeeded; }
+
+  std::vector<std::string> failed;
+  int succeeded = 0;
+
+ private:
+  storage::testing::FaultVfs* const vfs_;
+  const size_t heal_after_;
 };
 
 // --- OutcomeUploaded ---
@@ -712,6 +738,45 @@ TEST_F(UploaderTest, FailedWritesAreLoggedAndTheRestStillHappens) {
   EXPECT_NE(lines[0].find("no such table: sync_jobs"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: complete job\" error="), std::string::npos)
       << lines[1];
+}
+
+TEST_F(UploaderTest, AnOutcomeWriteThatMeetsAFailingDatabaseIsTriedAgainUntilRecorded) {
+  queue::Job job = Queue("a.txt", "recorded late");
+  // Real time for the waits between tries.
+  Uploader uploader(client_, *jobs_, *manifest_, base::SystemClock(), jitter_);
+  HealingObserver observer(vfs_, 3);
+  vfs_->FailWrites(SQLITE_FULL);
+
+  EXPECT_EQ(uploader.Process(ctx_, job, source_root_, observer), OutcomeUploaded);
+  vfs_->Heal();
+  EXPECT_EQ(observer.failed, std::vector<std::string>(
+                                 3, "uploader: mark manifest synced: database or disk is full"));
+  EXPECT_EQ(observer.succeeded, 2);  // the manifest, then the job
+  EXPECT_EQ(Row(job.ID)->state, queue::kStateCompleted);
+  EXPECT_EQ(FileRow(job).Status, manifest::kStatusSynced);
+  EXPECT_EQ(UploadRequests(), 1);
+}
+
+TEST_F(UploaderTest, TryingToRecordAnOutcomeStopsWhenTheWorkerIsCancelled) {
+  queue::Job job = Queue("a.txt", "never recorded");
+  Uploader uploader(client_, *jobs_, *manifest_, base::SystemClock(), jitter_);
+  HealingObserver observer(vfs_, 1000);
+  base::CancelableContext scope = base::WithCancel(ctx_);
+  vfs_->FailWrites(SQLITE_FULL);
+  std::thread stopper([&] {
+    while (vfs_->FailedWrites() < 3) std::this_thread::sleep_for(milliseconds(5));
+    scope.cancel();
+  });
+  const Outcome outcome = uploader.Process(scope.ctx, job, source_root_, observer);
+  stopper.join();
+  vfs_->Heal();
+
+  EXPECT_EQ(outcome, OutcomeUploaded);
+  EXPECT_GE(observer.failed.size(), 2u);
+  EXPECT_EQ(observer.succeeded, 0);
+  // Left as it was: leased, to run again once recovered.
+  EXPECT_EQ(Row(job.ID)->state, queue::kStateUploading);
+  EXPECT_EQ(FileRow(job).Status, manifest::kStatusQueued);
 }
 
 TEST_F(UploaderTest, JobStaysOpenUntilTheManifestRecordsItsOutcome) {
