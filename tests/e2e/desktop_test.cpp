@@ -561,7 +561,8 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
   StartAgent(x.display());
 
   // The window, on the bridge's page.
-  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty())
+      << Log() << ReadAll(agent_out_);
   std::vector<unsigned long> windows = Windows(x.display(), "Tarvel Sync Agent");
   ASSERT_EQ(windows.size(), 1u) << ReadAll(agent_out_);
   const unsigned long window = windows[0];
@@ -719,7 +720,8 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
   TrayHost tray;
   ASSERT_TRUE(tray.started());
   StartAgent(x.display());
-  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty())
+      << Log() << ReadAll(agent_out_);
   OpenSession();
   ASSERT_TRUE(SignIn()) << Log();
 
@@ -881,7 +883,10 @@ TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
   XServer x(dir_.Join(""));
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   StartAgent(x.display());
-  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: page loaded)\"").empty()) << Log();
+  // The windowed mode is up once its window is; the page's loading is the
+  // subject of the first scenario, not of this one.
+  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: shown)\"").empty())
+      << Log() << ReadAll(agent_out_);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
   const std::string log = Log();
   EXPECT_EQ(Count(log, "msg=quit signal=15"), 1u) << log;
