@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,15 @@ using bench::NewEngine;
 using bench::RelPath;
 using bench::Stores;
 using bench::WaitFor;
+
+// Database pages the engine's connection has written to its files so far.
+int64_t PagesWritten(storage::Database& db) {
+  storage::Connection conn = db.Acquire();
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(conn.Raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  return current;
+}
 
 double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -198,6 +208,7 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
   std::shared_ptr<syncengine::mappingRuntime> rt = sup->runtimeForTest(m.ID);
   if (!rt) Die("no runtime");
   WaitQuiet(*rt, 2);
+  const int64_t written_before = PagesWritten(*st.db);
   std::vector<double> steady_ms;
   for (int r = 0; r < rounds; ++r) {
     clock.Advance(1s);
@@ -207,6 +218,7 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
     WaitQuiet(*rt, before + 1);
     steady_ms.push_back(Millis(Steady::now() - start));
   }
+  const int64_t pages_written = PagesWritten(*st.db) - written_before;
   sup->Stop();
   const int64_t synced = CountStatus(st, m.ID, "synced");
   if (synced != files)
@@ -221,6 +233,8 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
       out.first_ms, rounds, Join(first_ms).c_str(), out.first_ms / out.find_ms);
   std::printf("steady cycle, synced  : %8.0f ms (median of %d: %s)  %.2fx find; target <= 4.00x\n",
               out.steady_ms, rounds, Join(steady_ms).c_str(), out.steady_ms / out.find_ms);
+  std::printf("steady cycle, pages written: %lld in %d cycles; goal 0\n",
+              static_cast<long long>(pages_written), rounds);
   std::filesystem::remove_all(tree);
   return out;
 }

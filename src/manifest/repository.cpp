@@ -318,6 +318,44 @@ base::Result<int64_t> Repository::MarkMissingNotSeenSince(int64_t mapping_id,
   return conn.Changes();
 }
 
+base::Result<int64_t> Repository::MarkMissingExcept(int64_t mapping_id,
+                                                    std::span<const int64_t> seen,
+                                                    base::TimePoint at) const {
+  // One connection for the read and the writes: nothing of this process
+  // comes in between.
+  storage::Connection conn = db_->Acquire();
+  std::vector<int64_t> gone;
+  {
+    TARVEL_ASSIGN_OR_RETURN(
+        storage::Statement stmt,
+        conn.Prepare("SELECT id FROM sync_files WHERE mapping_id = ? AND status <> 'missing'"));
+    stmt.Bind(1, mapping_id);
+    for (;;) {
+      TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) break;
+      const int64_t id = stmt.ColumnInt64(0);
+      if (!std::binary_search(seen.begin(), seen.end(), id)) gone.push_back(id);
+    }
+  }
+  if (gone.empty()) return 0;
+  const std::string when = base::FormatTrimmedUTC(at);
+  int64_t changed = 0;
+  TARVEL_RETURN_IF_ERROR(storage::InTransaction(conn, [&]() -> base::Status {
+    for (int64_t id : gone) {
+      // Borrowed per row: giving it back resets it for the next bindings.
+      TARVEL_ASSIGN_OR_RETURN(
+          storage::Statement stmt,
+          conn.Prepare("UPDATE sync_files SET status = 'missing', "
+                       "missing_since = ? WHERE id = ? AND status <> 'missing'"));
+      stmt.Bind(1, when).Bind(2, id);
+      TARVEL_RETURN_IF_ERROR(stmt.Run());
+      changed += conn.Changes();
+    }
+    return {};
+  }));
+  return changed;
+}
+
 base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(int64_t mapping_id) const {
   storage::Connection conn = db_->Acquire();
   TARVEL_ASSIGN_OR_RETURN(

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -505,6 +507,56 @@ TEST_F(ManifestTest, MarkMissingKeepsOtherMappingsAndEarlierMissingRows) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
+}
+
+// The database's commit counter as another connection sees it: it moves only
+// when something was written.
+int64_t DataVersion(sqlite3* other) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t v = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+TEST_F(ManifestTest, MarkMissingExceptMarksOnlyUnseenRowsAndWritesNothingWhenAllWereSeen) {
+  int64_t seen = Add(1, "seen");
+  int64_t gone = Add(1, "gone");
+  int64_t gone_synced = Add(1, "gone-synced");
+  int64_t already = Add(1, "already");
+  int64_t foreign = Add(2, "foreign");
+  int64_t seen_too = Add(1, "seen-too");
+  ASSERT_TRUE(repo_->SetStatus(gone_synced, kStatusSynced));
+  ASSERT_TRUE(repo_->MarkMissing(already, T("2024-05-01T07:00:00Z")));
+  std::vector<int64_t> seen_ids = {seen, seen_too};
+  std::sort(seen_ids.begin(), seen_ids.end());
+
+  auto count = repo_->MarkMissingExcept(1, seen_ids, T("2024-05-01T09:05:00Z"));
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(RowOf(seen)["status"], "waiting_stable");
+  EXPECT_EQ(RowOf(seen_too)["status"], "waiting_stable");
+  EXPECT_EQ(RowOf(gone)["status"], "missing");
+  EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
+  EXPECT_EQ(RowOf(gone_synced)["status"], "missing");
+  EXPECT_EQ(RowOf(already)["missing_since"], "2024-05-01T07:00:00Z");
+  EXPECT_EQ(RowOf(foreign)["status"], "waiting_stable");
+
+  // Nothing else gone: no write at all.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("agent.db").c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
+  const int64_t before = DataVersion(other);
+  auto again = repo_->MarkMissingExcept(1, seen_ids, T("2024-05-01T09:10:00Z"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(DataVersion(other), before);
+  EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
+
+  // A sanity check of the counter: a real write moves it.
+  ASSERT_TRUE(repo_->SetStatus(seen, kStatusSynced));
+  EXPECT_NE(DataVersion(other), before);
 }
 
 TEST_F(ManifestTest, CountByStatusGroupsOneMapping) {

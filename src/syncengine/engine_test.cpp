@@ -1,8 +1,10 @@
 // The engine end to end against the development server: scanning, stable
 // wait, hashing, queuing, uploading and the statuses it publishes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "syncengine/test_fixture.h"
 #include "uploader/checksum.h"
@@ -144,6 +146,49 @@ TEST_F(EngineFlowTest, FileDeletedAfterQueuingBecomesMissing) {
   ASSERT_TRUE(WaitFor([&] { return !JobOf(id, "gone.txt"); }));
   EXPECT_EQ(Row(id, "gone.txt")->Status, "missing");
   EXPECT_EQ(UploadsStored(), 0);
+  sup->Stop();
+}
+
+TEST_F(EngineFlowTest, ACycleThatFindsNothingNewChangedOrGoneWritesNothing) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  std::vector<std::string> rels;
+  for (int i = 0; i < 600; ++i) {  // more rows than one read chunk
+    rels.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt");
+    WriteSource(id, rels.back(), "content " + std::to_string(i));
+  }
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, rels, "synced"); }));
+  WaitQuiet(*sup, id);
+
+  // The commit counter of the database as another program sees it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("agent.db").c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
+  auto data_version = [&] {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t v = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return v;
+  };
+  const int64_t before = data_version();
+  clock_.Advance(1s);
+  ScanAndWait(*sup, id);
+  ScanAndWait(*sup, id);
+  EXPECT_EQ(data_version(), before);
+
+  // Files gone are still found by the same kind of cycle.
+  std::filesystem::remove(SourceOf(id) + "/" + rels[5]);
+  std::filesystem::remove(SourceOf(id) + "/" + rels[550]);
+  clock_.Advance(1s);
+  ScanAndWait(*sup, id);
+  EXPECT_NE(data_version(), before);
+  EXPECT_EQ(Row(id, rels[5])->Status, "missing");
+  EXPECT_EQ(Row(id, rels[550])->Status, "missing");
+  EXPECT_EQ(Row(id, rels[550])->MissingSince, clock_.Now());
+  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files WHERE status = 'missing'"), 2);
   sup->Stop();
 }
 

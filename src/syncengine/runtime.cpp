@@ -148,7 +148,7 @@ bool mappingRuntime::cycle() {
   int64_t missing = 0;
   if (planned.complete) {
     base::Result<int64_t> marked =
-        sup_->deps().Manifest->MarkMissingNotSeenSince(id(), scan_start, now());
+        sup_->deps().Manifest->MarkMissingExcept(id(), planned.seen, now());
     if (!marked) {
       cycleStoreFailed("syncengine: mark missing", marked.error());
     } else if (*marked > 0) {
@@ -243,7 +243,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   const platform::PathKeyFunc key_of = sup_->deps().PathKey;
   const int64_t mapping_id = id();
   planResult result;
-  std::vector<int64_t> seen;
+  std::vector<int64_t>& seen = result.seen;
   seen.reserve(observations.size());
   // New rows are inserted in batches: one commit per row would make the
   // first scan of a large tree take many times longer.
@@ -251,7 +251,11 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   auto insertFresh = [&] {
     std::vector<base::Status> results = files.InsertBatch(fresh);
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if (!results[i]) cycleStoreFailed("syncengine: insert manifest row", results[i].error());
+      if (results[i]) {
+        seen.push_back(fresh[i].ID);
+      } else {
+        cycleStoreFailed("syncengine: insert manifest row", results[i].error());
+      }
     }
     fresh.clear();
   };
@@ -349,10 +353,9 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   }
   insertFresh();
 
-  if (base::Status st = files.TouchSeenBatch(seen, scan_start); !st) {
-    cycleStoreFailed("syncengine: touch manifest rows", st.error());
-    result.complete = false;
-  }
+  // Seen rows are not stamped, which would rewrite every row in every
+  // cycle; the missing sweep compares these ids instead.
+  std::sort(seen.begin(), seen.end());
   return result;
 }
 

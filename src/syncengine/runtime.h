@@ -52,10 +52,11 @@ inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(300);
 
 // What planning one scan's observations did.
 struct planResult {
-  int queued = 0;        // jobs queued
-  bool complete = true;  // every row was read and touched: unseen rows may be marked missing
-  int64_t added = 0;     // files seen for the first time
-  int64_t changed = 0;   // files whose size or time changed
+  int queued = 0;             // jobs queued
+  bool complete = true;       // every row was read: unseen rows may be marked missing
+  std::vector<int64_t> seen;  // ids of the rows the scan saw, new ones included; sorted
+  int64_t added = 0;          // files seen for the first time
+  int64_t changed = 0;        // files whose size or time changed
   // For the status detail when two observed files share one key; empty
   // when none do.
   std::string sharedKey;
