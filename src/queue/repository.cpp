@@ -195,6 +195,18 @@ base::Result<int64_t> Repository::RecoverExpiredLeases(base::TimePoint now) cons
   return conn.Changes();
 }
 
+base::Result<int64_t> Repository::RecoverAllLeases() const {
+  std::string now = base::FormatFixedUTC(clock_->Now());
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
+                          conn.Prepare("UPDATE sync_jobs SET state = 'queued', lease_owner = NULL, "
+                                       "lease_expires_at = NULL, updated_at = ? "
+                                       "WHERE state = 'uploading'"));
+  stmt.Bind(1, now);
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 base::Result<int64_t> Repository::CountActive(int64_t mapping_id) const {
   return Count(*db_,
                "SELECT count(*) FROM sync_jobs WHERE mapping_id = ? "

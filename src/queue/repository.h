@@ -53,6 +53,9 @@ class Repository {
   // Returns every uploading job whose lease ended strictly before now to
   // queued; the number of jobs changed.
   base::Result<int64_t> RecoverExpiredLeases(base::TimePoint now) const;
+  // Returns every uploading job to queued whatever its lease says, for a
+  // start with no upload running anywhere; the number of jobs changed.
+  base::Result<int64_t> RecoverAllLeases() const;
   // Active jobs (queued, retry_wait, uploading) of one mapping.
   base::Result<int64_t> CountActive(int64_t mapping_id) const;
   // Active jobs of all mappings.

@@ -367,6 +367,59 @@ TEST_F(QueueTest, RecoverExpiredLeasesReturnsOnlyLeasesThatEnded) {
   EXPECT_EQ(RowOf(later.ID)["state"], "queued");
 }
 
+TEST_F(QueueTest, RecoverAllLeasesReturnsEveryLeasedJobAndTouchesNothingElse) {
+  base::TimePoint t0 = T("2025-01-31T08:00:00Z");
+  Job fresh = Add(1, "fresh");      // leased just now, lease far ahead
+  Job retried = Add(1, "retried");  // a retry in progress, lease far ahead
+  Job expired = Add(2, "expired");  // lease ran out long ago
+  Job queued = Add(1, "queued");
+  Job waiting = Add(2, "waiting");
+  Job done = Add(2, "done");
+  Job failed = Add(1, "failed");
+  ASSERT_TRUE(repo_->Claim(2, "m2-w0", kLease, t0 - 2h)->has_value());  // expired
+  ASSERT_TRUE(repo_->Claim(1, "m1-w0", 24h, t0)->has_value());          // fresh
+  ASSERT_TRUE(repo_->FailRetryable(retried.ID, "E_NET", "reset", 3, t0 - 1s));
+  ASSERT_TRUE(repo_->Claim(1, "m1-w1", 24h, t0)->has_value());  // retried
+  ASSERT_TRUE(repo_->FailRetryable(waiting.ID, "c", "m", 1, t0 + 1h));
+  ASSERT_TRUE(repo_->Claim(2, "m2-w1", kLease, t0)->has_value());  // done
+  ASSERT_TRUE(repo_->Complete(done.ID, t0));
+  ASSERT_TRUE(repo_->Claim(1, "m1-w0", kLease, t0)->has_value());  // queued
+  ASSERT_TRUE(repo_->Requeue(queued.ID));
+  ASSERT_TRUE(repo_->FailPermanent(failed.ID, "c", "m", t0));
+
+  const std::vector<Job> all = {fresh, retried, expired, queued, waiting, done, failed};
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const Job& j : all) before[j.ID] = RowOf(j.ID);
+  ASSERT_EQ(before[fresh.ID]["state"], "uploading");
+  ASSERT_EQ(before[retried.ID]["state"], "uploading");
+  ASSERT_EQ(before[expired.ID]["state"], "uploading");
+
+  clock_.Set(T("2025-01-31T08:00:05Z"));
+  auto recovered = repo_->RecoverAllLeases();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(*recovered, 3);
+
+  for (const Job& j : all) {
+    SCOPED_TRACE(j.IdempotencyKey);
+    std::map<std::string, std::string> want = before[j.ID];
+    if (want["state"] == "uploading") {
+      // Only the lease goes; attempts and the last error stay for the retry.
+      want["state"] = "queued";
+      want["lease_owner"] = "NULL";
+      want["lease_expires_at"] = "NULL";
+      want["updated_at"] = base::FormatFixedUTC(T("2025-01-31T08:00:05Z"));
+    }
+    EXPECT_EQ(RowOf(j.ID), want);
+  }
+  EXPECT_EQ(RowOf(retried.ID)["attempt_count"], "3");
+  EXPECT_EQ(RowOf(retried.ID)["last_error_code"], "E_NET");
+
+  // Nothing leased is left: a second call changes nothing.
+  auto again = repo_->RecoverAllLeases();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
 TEST_F(QueueTest, CountsIncludeOnlyActiveJobs) {
   EXPECT_EQ(*repo_->TotalBacklog(), 0);
   EXPECT_EQ(*repo_->CountActive(1), 0);
