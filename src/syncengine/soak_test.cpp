@@ -324,7 +324,7 @@ TEST_F(SoakTest, KilledAndFailingEngineLosesNothingAndUploadsEachFileOnce) {
       static_cast<long long>(faults_dropped), static_cast<long long>(counters.upload_requests),
       static_cast<long long>(counters.uploads_replayed),
       static_cast<long long>(CountSQL("SELECT sum(attempt_count) FROM sync_jobs")),
-      CountLines(log, "requeued jobs with expired leases"), seconds);
+      CountLines(log, "syncengine: requeued jobs"), seconds);
 }
 
 }  // namespace

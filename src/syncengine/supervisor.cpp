@@ -3,9 +3,17 @@
 #include <algorithm>
 
 #include "applog/applog.h"
+#include "storage/locked_retry.h"
 #include "syncengine/runtime.h"
 
 namespace tarvel::syncengine {
+
+namespace {
+
+constexpr char kDetailLockedRetrying[] = "local database is locked by another program; retrying";
+constexpr std::string_view kDetailLocked = storage::kErrLockedByAnotherProgram.message;
+
+}  // namespace
 
 std::unique_ptr<Supervisor> NewSupervisor(Deps deps) {
   return std::make_unique<Supervisor>(std::move(deps));
@@ -35,22 +43,26 @@ base::Status Supervisor::Start(const base::Context& parent) {
     running_ = true;
     ctx = scope.ctx;
   }
-  // Leases are swept while the engine runs as well as here, so an orphaned
-  // job comes back within about a minute of its lease running out.
+  base::Status recovered = recoverOrphanedLeases(ctx);
   std::thread sweeper([this, ctx] { leaseSweep(ctx); });
   {
     std::lock_guard lock(mu_);
     sweeper_ = std::move(sweeper);
   }
-
-  base::Result<int64_t> recovered = recoverLeases();
-  if (!recovered) {
-    return base::Fail(base::Wrap(recovered.error(), "syncengine: recover expired leases"));
-  }
+  if (!recovered) return base::Fail(base::Wrap(recovered.error(), "syncengine: recover leases"));
   return reconcile();
 }
 
 void Supervisor::Stop() {
+  // A Start waiting for a locked database holds lifecycleMu_ until it gives
+  // up; ending its scope first makes it give up now.
+  base::CancelFunc cancel_start;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) cancel_start = cancel_;
+  }
+  if (cancel_start) cancel_start();
+
   std::lock_guard lifecycle(lifecycleMu_);
   base::CancelFunc cancel;
   std::map<int64_t, std::shared_ptr<mappingRuntime>> taken;
@@ -62,6 +74,7 @@ void Supervisor::Stop() {
     cancel = std::move(cancel_);
     cancel_ = nullptr;
     ctx_.reset();
+    startFault_.reset();
     taken.swap(runtimes_);
     sweeper = std::move(sweeper_);
   }
@@ -207,11 +220,13 @@ std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {
   std::map<int64_t, std::shared_ptr<mappingRuntime>> runtimes;
   bool running;
   bool paused_all;
+  std::optional<StartFault> start_fault;
   {
     std::lock_guard lock(mu_);
     runtimes = runtimes_;
     running = running_;
     paused_all = pausedAll_;
+    start_fault = startFault_;
   }
   std::vector<MappingStatus> out;
   out.reserve(mappings->size());
@@ -220,12 +235,13 @@ std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {
       out.push_back(it->second->snapshot());
       continue;
     }
-    out.push_back(restingStatus(m, paused_all, running));
+    out.push_back(restingStatus(m, paused_all, running, start_fault));
   }
   return out;
 }
 
-MappingStatus Supervisor::restingStatus(const mapping::Mapping& m, bool paused_all, bool running) {
+MappingStatus Supervisor::restingStatus(const mapping::Mapping& m, bool paused_all, bool running,
+                                        const std::optional<StartFault>& start_fault) {
   MappingStatus st;
   st.MappingID = m.ID;
   std::tie(st.PendingFiles, st.FailedFiles) = counts(m.ID);
@@ -235,6 +251,9 @@ MappingStatus Supervisor::restingStatus(const mapping::Mapping& m, bool paused_a
     st.State = kStateAuthRequired;
   } else if (m.Paused || paused_all || !running) {
     st.State = kStatePaused;
+  } else if (start_fault) {
+    st.State = start_fault->State;
+    st.Detail = start_fault->Detail;
   } else {
     st.State = kStateIdle;
   }
@@ -246,14 +265,16 @@ void Supervisor::publishStopped(const std::vector<mapping::Mapping>& mappings,
   if (stopped.empty()) return;
   bool running;
   bool paused_all;
+  std::optional<StartFault> start_fault;
   {
     std::lock_guard lock(mu_);
     running = running_;
     paused_all = pausedAll_;
+    start_fault = startFault_;
   }
   for (const mapping::Mapping& m : mappings) {
     if (!stopped.contains(m.ID)) continue;
-    deps_.Notify->MappingStatusChanged(restingStatus(m, paused_all, running));
+    deps_.Notify->MappingStatusChanged(restingStatus(m, paused_all, running, start_fault));
   }
 }
 
@@ -286,6 +307,58 @@ void Supervisor::uploadStarted(base::TimePoint claimed_at) {
 void Supervisor::uploadFinished(base::TimePoint claimed_at) {
   std::lock_guard lock(leaseMu_);
   if (auto it = inFlight_.find(claimed_at); it != inFlight_.end()) inFlight_.erase(it);
+}
+
+base::Status Supervisor::recoverOrphanedLeases(const base::Context& ctx) {
+  // The single-instance lock is held and no runtime exists yet, so nothing
+  // can be uploading: every lease left is an earlier run's.
+  int64_t recovered = 0;
+  base::Status status = storage::RetryWhileLocked(
+      clock(), ctx,
+      [&]() -> base::Status {
+        TARVEL_ASSIGN_OR_RETURN(recovered, deps_.Jobs->RecoverAllLeases());
+        return {};
+      },
+      [&](const base::Error& err) {
+        applog::Warn("syncengine: local database is locked by another program; retrying",
+                     {{"error", err}});
+        setStartFault(StartFault{kStateStarting, kDetailLockedRetrying});
+      });
+  if (!status) {
+    if (base::Is(status.error(), storage::kErrLockedByAnotherProgram)) {
+      setStartFault(StartFault{kStateError, std::string(kDetailLocked)});
+    } else {
+      setStartFault(std::nullopt);
+    }
+    return status;
+  }
+  setStartFault(std::nullopt);
+  if (recovered > 0) {
+    applog::Info("syncengine: requeued jobs leased by an earlier run", {{"count", recovered}});
+  }
+  return {};
+}
+
+void Supervisor::setStartFault(std::optional<StartFault> fault) {
+  bool paused_all;
+  {
+    std::lock_guard lock(mu_);
+    if (!startFault_ && !fault) return;
+    startFault_ = fault;
+    // A Stop on its way has nothing to show: it reports every mapping as
+    // paused.
+    if (!running_ || (ctx_ && ctx_->Done())) return;
+    paused_all = pausedAll_;
+  }
+  // Only the change to a fault is published; the runtimes that start next
+  // publish their own status.
+  if (!fault) return;
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  if (!mappings) return;  // the status query cannot read them either
+  for (const mapping::Mapping& m : *mappings) {
+    if (!m.Enabled || m.Paused || paused_all) continue;
+    deps_.Notify->MappingStatusChanged(restingStatus(m, paused_all, /*running=*/true, fault));
+  }
 }
 
 base::Result<int64_t> Supervisor::recoverLeases() {

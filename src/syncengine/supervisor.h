@@ -50,9 +50,17 @@ struct Deps {
 };
 
 // Jobs whose leases ran out are put back in the queue this often while the
-// engine runs (besides once at every start), so a job orphaned by a crashed
-// process does not wait for the next start.
+// engine runs, so a job whose worker could not give it back (its database
+// write failed) does not wait for the next start. Every start returns all
+// leased jobs at once.
 inline constexpr base::Duration kLeaseSweepInterval = std::chrono::seconds(60);
+
+// What a mapping that is due to run shows while the engine's start cannot
+// get at the database, and after it gave up.
+struct StartFault {
+  std::string State;
+  std::string Detail;
+};
 
 // The sync engine of one signed-in connection: one mappingRuntime per stored
 // mapping that is enabled and not paused, reconciled with the mapping store
@@ -71,11 +79,14 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Recovers expired leases and starts the runtimes; a second Start does
-  // nothing. Errors: "syncengine: recover expired leases: ..." (running, no
+  // Returns every job still leased by an earlier run to the queue and
+  // starts the runtimes; a second Start does nothing. While another program
+  // holds the database locked, it retries for up to a minute and the
+  // mappings show so. Errors: "syncengine: recover leases: ..." (running, no
   // runtimes) or "syncengine: list mappings: ...".
   base::Status Start(const base::Context& parent);
-  // Cancels every runtime and waits until all have ended. Publishes nothing.
+  // Cancels every runtime and waits until all have ended; a Start waiting
+  // for the database gives up at once. Publishes nothing.
   void Stop();
   // Reconciles the runtimes with the mapping store and pokes them all.
   base::Status Refresh();
@@ -101,7 +112,8 @@ class Supervisor {
   std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
   // The status of a mapping that has no runtime, from its flags and the
   // engine's.
-  MappingStatus restingStatus(const mapping::Mapping& m, bool paused_all, bool running);
+  MappingStatus restingStatus(const mapping::Mapping& m, bool paused_all, bool running,
+                              const std::optional<StartFault>& start_fault);
   // Publishes the resting status of each listed mapping whose runtime was
   // just stopped while the mapping stays (paused, disabled, all paused), so
   // that a page showing its last status sees it at rest.
@@ -117,7 +129,14 @@ class Supervisor {
  private:
   base::Status reconcile();
   void startRuntime(const mapping::Mapping& m);
-  // Returns jobs with expired leases to the queue; count or error.
+  // At start, with no upload running: every leased job back to the queue,
+  // waiting while the database is locked.
+  base::Status recoverOrphanedLeases(const base::Context& ctx);
+  // Shows `fault` (nullopt: nothing) on every mapping due to run and
+  // publishes it.
+  void setStartFault(std::optional<StartFault> fault);
+  // While running: jobs whose leases ran out back to the queue; count or
+  // error.
   base::Result<int64_t> recoverLeases();
   void leaseSweep(base::Context ctx);
 
@@ -133,6 +152,7 @@ class Supervisor {
   std::map<int64_t, std::shared_ptr<mappingRuntime>> runtimes_;
   bool pausedAll_ = false;
   bool running_ = false;
+  std::optional<StartFault> startFault_;
   std::thread sweeper_;
 
   waitGroup wg_;  // one count per runtime run task

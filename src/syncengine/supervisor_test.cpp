@@ -1,11 +1,14 @@
 // The supervisor's lifecycle, reconciliation, pause, statuses and lease
 // recovery.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "applog/applog.h"
 #include "base/timefmt.h"
 #include "scanner/normalize.h"
 #include "syncengine/test_fixture.h"
@@ -260,31 +263,198 @@ TEST_F(SupervisorTest, StopCancelsRunningUploadsAndRequeuesTheirJobs) {
   EXPECT_EQ(JobColumn(job->IdempotencyKey, "lease_owner"), "");
 }
 
-TEST_F(SupervisorTest, ExpiredLeasesAreRecoveredAtStartAndWhileRunning) {
+TEST_F(SupervisorTest, StartAfterACrashRequeuesEveryLeasedJobAtOnce) {
   const int64_t id = AddMapping("docs", 0);
-  // Two jobs left "uploading" by a process that died: one lease ran out
-  // before this start, one runs out while the engine runs.
-  QueueFile(id, "old.txt", "old");
-  queue::Job recent_job = QueueFile(id, "recent.txt", "recent");
-  ASSERT_TRUE(jobs_->Claim(id, "m1-w0", 600s, clock_.Now() - 700s));
-  ASSERT_TRUE(jobs_->Claim(id, "m1-w1", 600s, clock_.Now() - 100s));
+  // Left "uploading" by a process that died: one lease ran out long ago, the
+  // other two would run for hours yet.
+  const std::vector<std::string> rels = {"ran-out.txt", "fresh.txt", "retried.txt"};
+  std::vector<queue::Job> jobs;
+  for (const std::string& rel : rels) jobs.push_back(QueueFile(id, rel, "content of " + rel));
+  ASSERT_TRUE(jobs_->Claim(id, "m1-w0", 600s, clock_.Now() - 700s)->has_value());
+  ASSERT_TRUE(jobs_->Claim(id, "m1-w1", 24h, clock_.Now())->has_value());
+  ASSERT_TRUE(jobs_->Claim(id, "m1-w0", 24h, clock_.Now())->has_value());
 
-  const base::TimePoint start = clock_.Now();
+  applog::CaptureForTest log;
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"old.txt"}, "synced"); }));
-  WaitQuiet(*sup, id);
-  EXPECT_EQ(JobColumn(recent_job.IdempotencyKey, "state"), "uploading");
-
-  // Its lease ends 500 s from now; the sweep after that returns it.
-  clock_.Advance(499s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(JobColumn(recent_job.IdempotencyKey, "state"), "uploading");
-  ASSERT_TRUE(AdvanceUntil([&] { return AllStatus(id, {"recent.txt"}, "synced"); }));
-  // Within about a minute of the lease's end (sweeps run every 60 s).
-  EXPECT_LE(clock_.Now() - start, 500s + 60s + 10s);
+  // The clock stands still: no lease has to run out first.
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, rels, "synced"); }));
   sup->Stop();
-  EXPECT_EQ(Documents(id).size(), 2u);
+
+  EXPECT_EQ(Documents(id).size(), rels.size());
+  for (const queue::Job& job : jobs) {
+    EXPECT_EQ(server_->State().counters.upload_attempts[job.IdempotencyKey], 1) << job.RelativePath;
+  }
+  int requeued_lines = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("level=INFO msg=\"syncengine: requeued jobs leased by an earlier run\" "
+                  "count=3") != std::string::npos) {
+      ++requeued_lines;
+    }
+  }
+  EXPECT_EQ(requeued_lines, 1);
+}
+
+TEST_F(SupervisorTest, WhileRunningOnlyLeasesThatRanOutAreRecovered) {
+  const int64_t id = AddMapping("docs", 0);
+  const int64_t paused = AddMapping("paused", 0);
+  ASSERT_TRUE(mappings_->SetPaused(paused, true));
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  WaitQuiet(*sup, id);
+
+  // Leased after the start and never given back, as when a worker's write
+  // of its outcome failed; no worker runs for its mapping to take it again.
+  queue::Job lost = QueueFile(paused, "lost.txt", "lost");
+  ASSERT_TRUE(jobs_->Claim(paused, "m2-w0", 600s, clock_.Now())->has_value());
+  const base::TimePoint leased = clock_.Now();
+  clock_.Advance(599s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(JobColumn(lost.IdempotencyKey, "state"), "uploading");
+
+  // The sweep after its lease ran out returns it (sweeps run every 60 s).
+  ASSERT_TRUE(AdvanceUntil([&] { return JobColumn(lost.IdempotencyKey, "state") == "queued"; }));
+  EXPECT_LE(clock_.Now() - leased, 600s + 60s + 10s);
+  sup->Stop();
+}
+
+// Another program's connection to the engine's database file, holding its
+// write lock until released.
+class OtherProgramLock {
+ public:
+  explicit OtherProgramLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~OtherProgramLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  void Release() {
+    if (held_.exchange(false)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> held_{true};
+};
+
+constexpr char kLockedRetrying[] = "local database is locked by another program; retrying";
+constexpr char kLockedWarning[] =
+    "level=WARN msg=\"syncengine: local database is locked by another program; retrying\"";
+
+TEST_F(SupervisorTest, ADatabaseLockedAtStartIsWaitedForUpToAMinute) {
+  // SQLite's own wait for a lock runs in real time; kept short here so that
+  // each refused attempt comes back at once.
+  ASSERT_TRUE(db_->Acquire().Exec("PRAGMA busy_timeout = 20"));
+  struct Case {
+    std::string name;
+    std::optional<base::Duration> released_at;  // of the engine's clock
+    bool started;
+    base::Duration recovered_at;  // when the start got the database, or gave up
+  };
+  const std::vector<Case> cases = {
+      {"released after 5 s", 5s, true, 7s},
+      {"released after 50 s", 50s, true, 60s},
+      {"held for the whole minute", std::nullopt, false, 60s},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    notifier_ = std::make_shared<RecordingNotifier>();
+    const int64_t id = AddMapping("docs" + std::to_string(i), 0);
+    // A job an earlier run left leased, in a mapping that does not run, so
+    // that its row keeps the time it was returned to the queue.
+    const int64_t held = AddMapping("held" + std::to_string(i), 0);
+    ASSERT_TRUE(mappings_->SetPaused(held, true));
+    queue::Job leased = QueueFile(held, "leased.txt", "leased");
+    ASSERT_TRUE(jobs_->Claim(held, "m-w0", 24h, clock_.Now())->has_value());
+
+    applog::CaptureForTest log;
+    OtherProgramLock lock(dir_.Join("agent.db"));
+    auto sup = MakeSupervisor();
+    const base::TimePoint t0 = clock_.Now();
+    auto retrying = [&] {
+      std::vector<MappingStatus> published = notifier_->Statuses(id);
+      return !published.empty() && published.back().State == kStateStarting &&
+             published.back().Detail == kLockedRetrying;
+    };
+    // Moves the clock a second at a time while the start waits, and only
+    // then.
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      while (!done.load()) {
+        if (c.released_at && clock_.Now() - t0 >= *c.released_at) lock.Release();
+        if (clock_.PendingTimers() > 0 && retrying()) clock_.Advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    base::Status started = sup->Start(base::Context::Background());
+    done.store(true);
+    driver.join();
+
+    std::vector<MappingStatus> published = notifier_->Statuses(id);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.front().State, kStateStarting);
+    EXPECT_EQ(published.front().Detail, kLockedRetrying);
+    int warnings = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.find(kLockedWarning) != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+
+    if (c.started) {
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_EQ(JobColumn(leased.IdempotencyKey, "state"), "queued");
+      EXPECT_EQ(JobColumn(leased.IdempotencyKey, "updated_at"),
+                base::FormatFixedUTC(t0 + c.recovered_at));
+      ASSERT_TRUE(WaitFor([&] { return Idle(*sup, id); }));
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Message(),
+                "syncengine: recover leases: local database is locked by another program: "
+                "database is locked");
+      EXPECT_EQ(clock_.Now() - t0, c.recovered_at);
+      EXPECT_EQ(JobColumn(leased.IdempotencyKey, "state"), "uploading");
+      std::optional<MappingStatus> now = Status(*sup, id);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->State, kStateError);
+      EXPECT_EQ(now->Detail, "local database is locked by another program");
+      EXPECT_EQ(published.back(), *now);
+      EXPECT_EQ(Status(*sup, held)->State, kStatePaused);
+    }
+    sup->Stop();
+    lock.Release();
+    ASSERT_TRUE(mappings_->SetPaused(id, true));  // out of the next case's way
+  }
+}
+
+TEST_F(SupervisorTest, StopEndsAStartWaitingForALockedDatabase) {
+  ASSERT_TRUE(db_->Acquire().Exec("PRAGMA busy_timeout = 20"));
+  const int64_t id = AddMapping("docs", 0);
+  queue::Job leased = QueueFile(id, "leased.txt", "leased");
+  ASSERT_TRUE(jobs_->Claim(id, "m1-w0", 24h, clock_.Now())->has_value());
+  auto lock = std::make_unique<OtherProgramLock>(dir_.Join("agent.db"));
+  auto sup = MakeSupervisor();
+
+  base::Status started;
+  std::thread starter([&] { started = sup->Start(base::Context::Background()); });
+  ASSERT_TRUE(WaitFor([&] { return clock_.PendingTimers() > 0; }));  // between attempts
+  EXPECT_EQ(Status(*sup, id)->State, kStateStarting);
+  const auto stopping = std::chrono::steady_clock::now();
+  sup->Stop();
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(base::Is(started.error(), base::kErrCanceled)) << started.error().Message();
+  EXPECT_EQ(Status(*sup, id)->State, kStatePaused);  // stopped
+
+  // Once the other program lets go, a new start carries on with the job.
+  lock.reset();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"leased.txt"}, "synced"); }));
+  sup->Stop();
+  EXPECT_EQ(server_->State().counters.upload_attempts[leased.IdempotencyKey], 1);
 }
 
 TEST_F(SupervisorTest, LeaseSweepNeverTakesAJobThisProcessIsStillUploading) {
