@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "applog/applog.h"
 #include "base/ulid.h"
+#include "storage/locked_retry.h"
 #include "storage/migrate.h"
 
 namespace tarvel::app {
@@ -26,10 +27,26 @@ base::Result<std::shared_ptr<App>> Bootstrap(const std::string& data_dir,
                                              std::shared_ptr<syncengine::Notifier> notify,
                                              Options options) {
   base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::SystemClock();
-  TARVEL_ASSIGN_OR_RETURN(std::shared_ptr<storage::Database> db, storage::Open(DBPath(data_dir)));
-  TARVEL_RETURN_IF_ERROR(storage::Migrate(*db));
-  auto app_state = std::make_shared<storage::AppState>(db, clock);
-  TARVEL_ASSIGN_OR_RETURN(std::string device_id, loadOrCreateDeviceID(*app_state, clock));
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<storage::AppState> app_state;
+  std::string device_id;
+  // Another program may hold the database for a while (a backup, a
+  // viewer); the start waits for it rather than give up at once.
+  TARVEL_RETURN_IF_ERROR(storage::RetryWhileLocked(
+      clock, base::Context::Background(),
+      [&]() -> base::Status {
+        if (db == nullptr) {
+          TARVEL_ASSIGN_OR_RETURN(db, storage::Open(DBPath(data_dir)));
+        }
+        TARVEL_RETURN_IF_ERROR(storage::Migrate(*db));
+        app_state = std::make_shared<storage::AppState>(db, clock);
+        TARVEL_ASSIGN_OR_RETURN(device_id, loadOrCreateDeviceID(*app_state, clock));
+        return {};
+      },
+      [](const base::Error& err) {
+        applog::Warn("bootstrap: local database is locked by another program; retrying",
+                     {{"error", err}});
+      }));
 
   std::shared_ptr<App> app(new App(std::move(db), std::move(app_state), std::move(device_id),
                                    std::move(store), std::move(notify), options));

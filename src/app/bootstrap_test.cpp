@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app/test_fixture.h"
 #include "base/ulid.h"
@@ -187,6 +190,44 @@ TEST_F(BootstrapTest, AnEmptySavedDeviceIDIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(BootOK());
   EXPECT_TRUE(base::IsUlid(app_->DeviceID())) << app_->DeviceID();
   EXPECT_EQ(Stored("device_id"), app_->DeviceID());
+}
+
+TEST_F(BootstrapTest, ADatabaseAnotherProgramHoldsIsWaitedFor) {
+  Seed("device_id", kSeededDeviceID);
+  // Another program holds the file so that not even a read gets through.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(DBPath(data_dir_).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "UPDATE app_state SET updated_at = updated_at",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Lets go once the start waits for it, then moves the clock on while the
+  // start waits.
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    while (!done.load()) {
+      if (clock_.PendingTimers() > 0) {
+        if (other != nullptr) {
+          sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+          sqlite3_close(other);
+          other = nullptr;
+        }
+        clock_.Advance(1s);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const base::TimePoint started = clock_.Now();
+  auto booted = Boot();
+  done.store(true);
+  driver.join();
+  if (other != nullptr) sqlite3_close(other);
+  ASSERT_TRUE(booted) << booted.error().Message();
+  EXPECT_EQ((*booted)->DeviceID(), kSeededDeviceID);
+  EXPECT_EQ(clock_.Now() - started, 1s);  // the first retry got through
+  EXPECT_EQ(Warnings(), std::vector<std::string>{
+                            "bootstrap: local database is locked by another program; retrying"});
 }
 
 // app_state turned into a view over a copy of itself whose value column

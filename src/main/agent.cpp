@@ -263,13 +263,15 @@ int RunLocked(const std::string& data_dir) {
     ran = desktop->Run();
     applog::Info("desktop loop ended");
   }
-  engine.join();
   // No more calls from pages, then no sign-in left waiting, then the engine
   // and the database; events still queued are dropped.
   ui.Stop();
   bridge->SetAuth({});
   auth.reset();
+  // Stops the engine first, which ends a start still waiting for a locked
+  // database.
   app->Shutdown();
+  engine.join();
   bridge->Stop();
   notices.reset();  // after the pump, its last user
   if (!ran) {
