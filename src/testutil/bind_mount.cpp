@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/mount.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tarvel::testutil {
 
 base::Result<std::unique_ptr<BindMount>> BindMount::Create(const std::string& source,
@@ -31,8 +34,15 @@ base::Status BindMount::Mount() {
 }
 
 base::Status BindMount::Unmount() {
-  if (::umount2(target_.c_str(), 0) != 0) {
-    return base::Fail(std::string("unmount ") + target_ + ": " + strerror(errno));
+  // A file that another thread is just closing keeps the mount busy for a
+  // moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::umount2(target_.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err != EBUSY || std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(std::string("unmount ") + target_ + ": " + strerror(err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   mounted_ = false;
   return {};

@@ -25,7 +25,8 @@ class BindMount {
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;
 
-  // Takes the mount away, leaving the empty folder `target`; and back again.
+  // Takes the mount away, leaving the empty folder `target` (waiting a few
+  // seconds at most while it is busy); and back again.
   base::Status Unmount();
   base::Status Mount();
 
