@@ -114,6 +114,7 @@ std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Cli
   deps.Mappings = st.mappings;
   deps.Manifest = st.manifest;
   deps.Jobs = st.jobs;
+  deps.State = std::make_shared<storage::AppState>(st.db, clock ? *clock : base::SystemClock());
   deps.DeviceID = device_id;
   deps.Clock = clock;
   return syncengine::NewSupervisor(std::move(deps));

@@ -15,6 +15,7 @@ std::shared_ptr<const Connection> App::newConnection(const std::string& server_u
                                  .Mappings = mappings_,
                                  .Manifest = manifest_,
                                  .Jobs = jobs_,
+                                 .State = appState_,
                                  .Notify = notify_,
                                  .DeviceID = deviceID_,
                                  .Clock = clock_});

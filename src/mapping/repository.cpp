@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timefmt.h"
+#include "storage/appstate.h"
 
 namespace tarvel::mapping {
 
@@ -126,10 +127,18 @@ base::Status Repository::SetEnabled(int64_t id, bool enabled) const {
 
 base::Status Repository::Delete(int64_t id) const {
   storage::Connection conn = db_->Acquire();
-  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
-                          conn.Prepare("DELETE FROM sync_mappings WHERE id = ?"));
-  stmt.Bind(1, id);
-  return stmt.Run();
+  return storage::InTransaction(conn, [&]() -> base::Status {
+    TARVEL_ASSIGN_OR_RETURN(storage::Statement mapping,
+                            conn.Prepare("DELETE FROM sync_mappings WHERE id = ?"));
+    mapping.Bind(1, id);
+    TARVEL_RETURN_IF_ERROR(mapping.Run());
+    // What the engine remembered about the mapping's source goes with it: a
+    // new mapping that reuses the id starts afresh.
+    TARVEL_ASSIGN_OR_RETURN(storage::Statement state,
+                            conn.Prepare("DELETE FROM app_state WHERE key = ?"));
+    state.Bind(1, storage::SourceMountPointKey(id));
+    return state.Run();
+  });
 }
 
 }  // namespace tarvel::mapping

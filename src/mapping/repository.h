@@ -34,7 +34,9 @@ class Repository {
   // These three change nothing, and report no error, for an unknown id.
   base::Status SetPaused(int64_t id, bool paused) const;
   base::Status SetEnabled(int64_t id, bool enabled) const;
-  // The schema's cascades remove the mapping's manifest rows and jobs.
+  // The schema's cascades remove the mapping's manifest rows and jobs; the
+  // app state the engine keeps for it (storage::SourceMountPointKey) goes in
+  // the same transaction.
   base::Status Delete(int64_t id) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/timefmt.h"
+#include "storage/appstate.h"
 #include "storage/migrate.h"
 #include "testutil/temp_dir.h"
 
@@ -230,10 +231,12 @@ TEST_F(RepositoryTest, UnknownIdIsNoErrorAndChangesNothing) {
   EXPECT_EQ(Column(1, "updated_at"), "2024-05-01T08:30:00.25Z");
 }
 
-TEST_F(RepositoryTest, DeleteCascadesToItsFilesAndJobsOnly) {
+TEST_F(RepositoryTest, DeleteCascadesToItsFilesJobsAndStateOnly) {
   ASSERT_TRUE(repo_->Upsert(Sample(1)));
   ASSERT_TRUE(repo_->Upsert(Sample(2)));
   for (int64_t mapping : {1, 2}) {
+    Exec("INSERT INTO app_state (key, value, updated_at) VALUES ('" +
+         storage::SourceMountPointKey(mapping) + "', '1', 't')");
     for (int i = 0; i < 3; ++i) {
       std::string m = std::to_string(mapping), n = std::to_string(i);
       Exec(
@@ -255,6 +258,8 @@ TEST_F(RepositoryTest, DeleteCascadesToItsFilesAndJobsOnly) {
   EXPECT_EQ(Count("SELECT count(*) FROM sync_jobs WHERE mapping_id = 1"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM sync_files WHERE mapping_id = 2"), 3);
   EXPECT_EQ(Count("SELECT count(*) FROM sync_jobs WHERE mapping_id = 2"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM app_state WHERE key = 'source_mount_point:1'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM app_state WHERE key = 'source_mount_point:2'"), 1);
   EXPECT_TRUE(repo_->Get(2));
 }
 

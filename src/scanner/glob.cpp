@@ -31,6 +31,7 @@ struct Glob::Parser {
   std::vector<Class>* classes;
   size_t max_chars = 0;  // total length allowed for all alternatives together
   size_t work = 0;
+  bool over_limits = false;  // failed on a limit, not on a malformed pattern
 
   // Parses up to the end of the pattern, or inside braces up to the next
   // "," or "}" of this level. False for a malformed pattern.
@@ -40,7 +41,10 @@ struct Glob::Parser {
       if (in_braces && (c == ',' || c == '}')) return true;
       Item item;
       if (c == '{') {
-        if (depth >= kMaxBraceDepth) return false;
+        if (depth >= kMaxBraceDepth) {
+          over_limits = true;
+          return false;
+        }
         ++i;
         item.is_group = true;
         for (;;) {
@@ -112,7 +116,10 @@ struct Glob::Parser {
         for (const Seq& alt : seq.items[i++].alternatives) {
           Alternatives sub;
           if (!Expand(alt, &sub)) return false;
-          if (options.size() + sub.size() > kMaxAlternatives) return false;
+          if (options.size() + sub.size() > kMaxAlternatives) {
+            over_limits = true;
+            return false;
+          }
           for (size_t k = 0; k < sub.size(); ++k) options.Add(sub.At(k));
         }
       }
@@ -127,7 +134,10 @@ struct Glob::Parser {
     const size_t count = a.size() * b.size();
     const size_t chars = a.data.size() * b.size() + b.data.size() * a.size();
     work += chars;
-    if (count > kMaxAlternatives || chars > max_chars || work > kMaxExpansionWork) return false;
+    if (count > kMaxAlternatives || chars > max_chars || work > kMaxExpansionWork) {
+      over_limits = true;
+      return false;
+    }
     Alternatives next;
     next.data.reserve(chars);
     next.ends.reserve(count);
@@ -159,6 +169,7 @@ Glob::Glob(std::string_view pattern) {
   Parser::Seq seq;
   Alternatives expanded;
   if (!parser.ParseSeq(pos, 0, false, &seq) || !parser.Expand(seq, &expanded)) {
+    too_complex_ = parser.over_limits;
     classes_.clear();
     return;
   }

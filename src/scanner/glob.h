@@ -29,7 +29,8 @@ namespace tarvel::scanner {
 // a match costs O(subject length x expanded pattern length / 64).
 class Glob {
  public:
-  // Expansion limits: a pattern beyond them is treated like a malformed one.
+  // Expansion limits: a pattern beyond them matches nothing, like a
+  // malformed one, but says so through too_complex().
   // Brace expansion may yield at most kMaxAlternatives alternatives, whose
   // lengths together exceed the pattern's own length by at most
   // kMaxExpandedChars characters.
@@ -46,6 +47,9 @@ class Glob {
 
   // False when the pattern was malformed or over the limits.
   bool valid() const { return valid_; }
+  // True when the pattern is over the expansion limits, so that a caller can
+  // tell the user instead of silently excluding nothing.
+  bool too_complex() const { return too_complex_; }
 
  private:
   enum class Op : uint8_t {
@@ -119,6 +123,7 @@ class Glob {
   std::vector<std::vector<std::string>> star_segments_;  // text between stars, no "/"
   Automaton automaton_;
   bool valid_ = false;
+  bool too_complex_ = false;
 };
 
 }  // namespace tarvel::scanner

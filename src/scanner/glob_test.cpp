@@ -164,6 +164,7 @@ TEST(GlobTest, MalformedPatternsMatchNothing) {
   for (const auto& p : malformed) {
     Glob g(p);
     EXPECT_FALSE(g.valid()) << p;
+    EXPECT_FALSE(g.too_complex()) << p;
     for (const auto& s : subjects) EXPECT_FALSE(g.Match(s)) << p << " vs " << s;
   }
   EXPECT_TRUE(Glob("a]b}").valid());
@@ -174,27 +175,33 @@ TEST(GlobTest, BraceExpansionIsCapped) {
   for (int i = 0; i < 10; ++i) optional_a += "{a,}";  // 1024 alternatives
   Glob at_count_cap(optional_a);
   EXPECT_TRUE(at_count_cap.valid());
+  EXPECT_FALSE(at_count_cap.too_complex());
   EXPECT_TRUE(at_count_cap.Match("aaaaaaa"));
   EXPECT_FALSE(at_count_cap.Match("aaaaaaaaaaa"));
   Glob over_count_cap(optional_a + "{a,}");  // 2048
   EXPECT_FALSE(over_count_cap.valid());
+  EXPECT_TRUE(over_count_cap.too_complex());
   EXPECT_FALSE(over_count_cap.Match("aaaa"));
 
   std::string pairs;  // 512 alternatives of 9 characters
   for (int i = 0; i < 9; ++i) pairs += "{a,b}";
   Glob within_size_cap(pairs + std::string(6, '?'));  // 512 x 15 characters
   EXPECT_TRUE(within_size_cap.valid());
+  EXPECT_FALSE(within_size_cap.too_complex());
   EXPECT_TRUE(within_size_cap.Match("ababababbxxxxxx"));
   Glob over_size_cap(pairs + std::string(8, '?'));  // 512 x 17 > 8192 + 53
   EXPECT_FALSE(over_size_cap.valid());
+  EXPECT_TRUE(over_size_cap.too_complex());
   EXPECT_FALSE(over_size_cap.Match("ababababbxxxxxxxx"));
 
   // Nesting is limited too.
   Glob deep(std::string(64, '{') + "a" + std::string(64, '}'));
   EXPECT_TRUE(deep.valid());
+  EXPECT_FALSE(deep.too_complex());
   EXPECT_TRUE(deep.Match("a"));
   Glob too_deep(std::string(65, '{') + "a" + std::string(65, '}'));
   EXPECT_FALSE(too_deep.valid());
+  EXPECT_TRUE(too_deep.too_complex());
   EXPECT_FALSE(too_deep.Match("a"));
 
   // Without braces any length compiles.

@@ -1,5 +1,7 @@
 #include "scanner/ignorefile.h"
 
+#include "scanner/glob.h"
+#include "scanner/normalize.h"
 #include "scanner/utf8.h"
 
 namespace tarvel::scanner {
@@ -28,7 +30,13 @@ std::string_view TrimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-void ParseLine(std::string_view line, IgnorePatterns* out) {
+// Only brace expansion can go over the matcher's limits, so only a pattern
+// with a brace is compiled here.
+bool TooComplex(std::string_view pattern) {
+  return pattern.find('{') != std::string_view::npos && Glob(Normalize(pattern)).too_complex();
+}
+
+void ParseLine(std::string_view line, int number, IgnorePatterns* out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = TrimSpace(line);
   if (line.empty() || line.front() == '#') return;
@@ -39,14 +47,23 @@ void ParseLine(std::string_view line, IgnorePatterns* out) {
   if (line.starts_with("./")) line.remove_prefix(2);
   if (line.starts_with("/")) line.remove_prefix(1);
   if (line.empty()) return;
+  std::vector<std::string> yielded;
   if (line.back() != '/') {
-    out->patterns.emplace_back(line);
-    return;
+    yielded.emplace_back(line);
+  } else {
+    line.remove_suffix(1);
+    if (line.empty()) return;
+    yielded.emplace_back(line);
+    yielded.push_back(std::string(line) + "/**");
   }
-  line.remove_suffix(1);
-  if (line.empty()) return;
-  out->patterns.emplace_back(line);
-  out->patterns.push_back(std::string(line) + "/**");
+  for (const std::string& pattern : yielded) {
+    if (TooComplex(pattern)) {
+      ++out->unsupported;
+      out->too_complex_lines.push_back(number);
+      return;
+    }
+  }
+  for (std::string& pattern : yielded) out->patterns.push_back(std::move(pattern));
 }
 
 }  // namespace
@@ -58,13 +75,13 @@ IgnorePatterns ParseIgnore(std::string_view content) {
   // A full window without any line end is one line longer than the limit:
   // nothing of it is trusted.
   if (truncated && content.find('\n') == std::string_view::npos) return out;
-  while (!content.empty()) {
+  for (int number = 1; !content.empty(); ++number) {
     size_t nl = content.find('\n');
     if (nl == std::string_view::npos) {
-      ParseLine(content, &out);  // the last line, unterminated or cut off
+      ParseLine(content, number, &out);  // the last line, unterminated or cut off
       break;
     }
-    ParseLine(content.substr(0, nl), &out);
+    ParseLine(content.substr(0, nl), number, &out);
     content.remove_prefix(nl + 1);
   }
   return out;

@@ -49,6 +49,59 @@ TEST(ParseIgnoreTest, Lines) {
   }
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ParseIgnoreTest, RulesOverTheMatcherLimitsAreCountedNotKept) {
+  const std::string pairs9 = Repeat("{a,b}", 9);  // 512 alternatives of 9 characters
+  struct LimitCase {
+    const char* name;
+    std::string line;
+    bool too_complex;
+  };
+  const LimitCase cases[] = {
+      {"nine pairs", pairs9, false},
+      {"ten pairs", Repeat("{a,b}", 10), true},
+      {"1024 alternatives", Repeat("{a,}", 10), false},
+      {"2048 alternatives", Repeat("{a,}", 11), true},
+      {"64 nested braces", std::string(64, '{') + "a" + std::string(64, '}'), false},
+      {"65 nested braces", std::string(65, '{') + "a" + std::string(65, '}'), true},
+      {"pairs with a few more characters", pairs9 + std::string(6, '?'), false},
+      {"pairs with too many characters", pairs9 + std::string(8, '?'), true},
+      // The folder form also yields name/**, which is longer per alternative.
+      {"folder whose /** form fits", pairs9 + std::string(4, '?') + "/", false},
+      {"folder whose /** form is over", pairs9 + std::string(6, '?') + "/", true},
+      {"leading slash and dot removed first", "./" + Repeat("{a,b}", 10), true},
+      {"malformed is not too complex", "{a,b", false},
+      {"no braces at any length", std::string(20000, '*') + "x", false},
+  };
+  for (const auto& c : cases) {
+    IgnorePatterns got = ParseIgnore("keep\n" + c.line + "\r\n");
+    ASSERT_FALSE(got.patterns.empty()) << c.name;
+    EXPECT_EQ(got.patterns.front(), "keep") << c.name;
+    if (c.too_complex) {
+      EXPECT_EQ(got.patterns.size(), 1u) << c.name;
+      EXPECT_EQ(got.unsupported, 1) << c.name;
+      EXPECT_EQ(got.too_complex_lines, std::vector<int>{2}) << c.name;
+    } else {
+      EXPECT_GT(got.patterns.size(), 1u) << c.name;
+      EXPECT_EQ(got.unsupported, 0) << c.name;
+      EXPECT_TRUE(got.too_complex_lines.empty()) << c.name;
+    }
+  }
+}
+
+TEST(ParseIgnoreTest, TooComplexLinesAreNumberedAmongAllLines) {
+  const std::string over = Repeat("{a,b}", 10);
+  IgnorePatterns got = ParseIgnore("a\n" + over + "\n!x\n# c\n\n" + over + "/\nb");
+  EXPECT_EQ(got.patterns, (Patterns{"a", "b"}));
+  EXPECT_EQ(got.unsupported, 3);
+  EXPECT_EQ(got.too_complex_lines, (std::vector<int>{2, 6}));
+}
+
 TEST(ParseIgnoreTest, OnlyTheFirst64KiBCount) {
   // A line cut off by the limit is parsed as far as it was read.
   std::string cut = "a.txt\n" + std::string(kMaxIgnoreFileBytes - 6, 'x') + "TAIL\nb.txt\n";

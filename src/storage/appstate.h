@@ -1,6 +1,7 @@
 #ifndef TARVEL_STORAGE_APPSTATE_H_
 #define TARVEL_STORAGE_APPSTATE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ inline constexpr base::Sentinel kErrNoValue{"app_state: no value"};
 inline constexpr char kKeyServerURL[] = "server_url";
 inline constexpr char kKeyOAuthEndpoints[] = "oauth_endpoints";
 inline constexpr char kKeyDeviceID[] = "device_id";
+// The mapping's source folder when it was a mount point at the mapping's
+// last complete scan, empty when it was not; removed with the mapping.
+inline std::string SourceMountPointKey(int64_t mapping_id) {
+  return "source_mount_point:" + std::to_string(mapping_id);
+}
 
 // The agent's small key/value store over the app_state table.
 class AppState {

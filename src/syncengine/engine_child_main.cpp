@@ -90,6 +90,7 @@ int Run(int argc, char** argv) {
   deps.Mappings = std::make_shared<mapping::Repository>(*db, *clock);
   deps.Manifest = std::make_shared<manifest::Repository>(*db, *clock);
   deps.Jobs = std::make_shared<queue::Repository>(*db, *clock);
+  deps.State = std::make_shared<storage::AppState>(*db, *clock);
   deps.DeviceID = args["--device"];
   deps.Clock = clock;
   std::unique_ptr<Supervisor> sup = NewSupervisor(std::move(deps));

@@ -22,6 +22,10 @@ inline constexpr char kStateAuthRequired[] = "auth_required";
 inline constexpr char kStateDisabled[] = "disabled";
 inline constexpr char kStatePaused[] = "paused";
 
+// The detail of "source_unavailable" when the source folder was a mount point
+// and its file system has gone: the folder is there, but empty.
+inline constexpr char kDetailNotMounted[] = "source folder's file system is not mounted";
+
 // One mapping's status as the user interface sees it.
 struct MappingStatus {
   int64_t MappingID = 0;

@@ -1,5 +1,7 @@
 #include "syncengine/runtime.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -73,6 +75,9 @@ base::Clock& mappingRuntime::clock() const { return sup_->clock(); }
 base::TimePoint mappingRuntime::now() const { return clock().Now(); }
 
 void mappingRuntime::run() {
+  // Before any worker runs, so that none takes an unmounted source's missing
+  // files for deleted ones.
+  loadMountMemory();
   const int n = sup_->deps().WorkersPerMapping;
   for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
   workers_.emplace_back([this] { progressLoop(); });
@@ -122,16 +127,21 @@ bool mappingRuntime::cycle() {
     return false;
   }
   if (*backlog >= sup_->deps().QueueCap) {
-    setCycleState(workState(), "queue cap reached");
+    setCycleWorkState("queue cap reached");
     return false;
   }
+  // An unmounted source reads as an empty folder: scanning it would mark
+  // every file missing and drop its job.
+  std::optional<bool> mounted;
+  if (!sourceMounted(&mounted)) return false;
 
   const base::TimePoint scan_start = now();
   const auto started = std::chrono::steady_clock::now();
   setCycleState(kStateScanning, "");
   releaseOrphanedRows();
+  const exclusions excluded = excludes();
   base::Result<std::vector<scanner::Observation>> observations =
-      scanner::Scan(ctx_, sourcePath(), excludes());
+      scanner::Scan(ctx_, sourcePath(), excluded.patterns);
   if (!observations) {
     if (ctx_.Done()) return true;
     if (base::Is(observations.error(), scanner::kErrSourceUnavailable)) {
@@ -147,6 +157,8 @@ bool mappingRuntime::cycle() {
 
   int64_t missing = 0;
   if (planned.complete) {
+    // The file system may have gone while the scan read it.
+    if (!sourceMounted(&mounted)) return false;
     base::Result<int64_t> marked =
         sup_->deps().Manifest->MarkMissingExcept(id(), planned.seen, now());
     if (!marked) {
@@ -172,10 +184,15 @@ bool mappingRuntime::cycle() {
     std::lock_guard lock(mu_);
     lastScanAt_ = scan_start;
   }
+  if (planned.complete && mounted) rememberMount(*mounted);
   // A cycle whose every database call worked shows that the database works
   // again, even when it had nothing to write.
   if (!cycleStoreFailed_) faults_.WriteSucceeded();
-  setCycleState(workState(), planned.sharedKey);
+  std::string detail = excluded.note;
+  if (!planned.sharedKey.empty()) {
+    detail += (detail.empty() ? "" : "; ") + planned.sharedKey;
+  }
+  setCycleWorkState(detail);
   wakeWorkers(planned.queued);
   return false;
 }
@@ -194,16 +211,23 @@ void mappingRuntime::releaseOrphanedRows() {
   }
 }
 
-std::vector<std::string> mappingRuntime::excludes() const {
-  std::vector<std::string> patterns = m_.ExcludePatterns.value_or(std::vector<std::string>{});
-  patterns.emplace_back(scanner::kIgnoreFileName);
-  std::vector<std::string> from_file = ignorePatterns();
-  patterns.insert(patterns.end(), std::make_move_iterator(from_file.begin()),
-                  std::make_move_iterator(from_file.end()));
-  return patterns;
+mappingRuntime::exclusions mappingRuntime::excludes() const {
+  exclusions out;
+  out.patterns = m_.ExcludePatterns.value_or(std::vector<std::string>{});
+  out.patterns.emplace_back(scanner::kIgnoreFileName);
+  scanner::IgnorePatterns from_file = ignorePatterns();
+  out.patterns.insert(out.patterns.end(), std::make_move_iterator(from_file.patterns.begin()),
+                      std::make_move_iterator(from_file.patterns.end()));
+  // A rule the matcher cannot use excludes nothing, so files the user meant
+  // to keep back would be uploaded: the status names it.
+  if (!from_file.too_complex_lines.empty()) {
+    out.note =
+        fmt::format("ignore rule on line {} is too complex", from_file.too_complex_lines.front());
+  }
+  return out;
 }
 
-std::vector<std::string> mappingRuntime::ignorePatterns() const {
+scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
   const std::string root = sourcePath();
   base::Result<uploader::SourceFile> file = uploader::SourceFile::Open(
       uploader::JoinSourcePath(root, std::string(scanner::kIgnoreFileName)));
@@ -233,7 +257,7 @@ std::vector<std::string> mappingRuntime::ignorePatterns() const {
     applog::Warn("syncengine: ignore file has unsupported lines",
                  {{"mapping", id()}, {"count", parsed.unsupported}});
   }
-  return std::move(parsed.patterns);
+  return parsed;
 }
 
 planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observations,

@@ -20,6 +20,7 @@
 #include "mapping/model.h"
 #include "queue/repository.h"
 #include "remoteapi/records.h"
+#include "scanner/ignorefile.h"
 #include "scanner/scanner.h"
 #include "syncengine/local_faults.h"
 #include "syncengine/notifier.h"
@@ -108,8 +109,14 @@ class mappingRuntime {
   // Frees the mapping's rows marked queued whose job is gone, so that the
   // planner looks at them again.
   void releaseOrphanedRows();
-  std::vector<std::string> excludes() const;
-  std::vector<std::string> ignorePatterns() const;
+  // The exclusions of one scan, and a note for the status detail about
+  // ignore rules that cannot be used (empty when there is none).
+  struct exclusions {
+    std::vector<std::string> patterns;
+    std::string note;
+  };
+  exclusions excludes() const;
+  scanner::IgnorePatterns ignorePatterns() const;
   planResult plan(const std::vector<scanner::Observation>& observations,
                   base::TimePoint scan_start);
   // `row` describes the file as this scan observed it; `key` is its
@@ -117,6 +124,22 @@ class mappingRuntime {
   bool hashAndQueue(const manifest::File& row, const std::string& rel_path, const std::string& key);
   base::Status resolveDuplicateJob(queue::Job& job);
   void wakeWorkers(int count);
+
+  // --- the source folder as a mount point (source_mount.cpp) ---
+  // Reads what the last complete scan remembered, once; run task only.
+  void loadMountMemory();
+  // False, with "source_unavailable" shown, when the source folder was a
+  // mount point (at the last complete scan, or when this cycle began) and is
+  // not one now: its file system went away and the folder reads as empty.
+  // `mounted` gets what was found; nullopt when the folder cannot be
+  // examined, which the scan then reports.
+  bool sourceMounted(std::optional<bool>* mounted);
+  // After a complete scan: remembers, across restarts, whether the source
+  // folder was a mount point.
+  void rememberMount(bool mounted);
+  // For the uploader, when a file cannot be found: whether the source folder
+  // is still mounted if it should be. Shows "source_unavailable" when not.
+  bool sourcePresent();
 
   // --- workers (worker.cpp) ---
   void worker(int index);
@@ -129,7 +152,12 @@ class mappingRuntime {
   // --- state and status (status.cpp) ---
   std::string workState() const;
   std::string workStateLocked() const;
+  // The work state, with the detail the last cycle left for it.
   void setWorkState();
+  // The cycle's end (or a cycle that stops at the queue cap): the work state
+  // with `detail`, which stays while jobs start and finish, until the next
+  // cycle.
+  void setCycleWorkState(std::string_view detail);
   void setCycleState(std::string_view state, std::string_view detail);
   void setState(std::string_view state, std::string_view detail);
   // Shows a failing local database ("error" with its text), or, with
@@ -168,6 +196,7 @@ class mappingRuntime {
   int64_t cyclesDoneForTest() const { return cyclesDone_.load(); }
   bool scanPendingForTest() const { return scanNow_.Size() > 0; }
   bool targetGoneForTest() const { return targetGone_.load(); }
+  bool sourceUnmountedForTest() const { return sourceUnmounted_.load(); }
 
  private:
   mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m);
@@ -185,6 +214,10 @@ class mappingRuntime {
   std::atomic<bool> targetGone_{false};
   std::atomic<bool> offline_{false};
   std::atomic<bool> progressDirty_{false};
+  // The source folder is expected to be a mount point.
+  std::atomic<bool> expectMount_{false};
+  // It was expected to be one and is not (or cannot be examined): no uploads.
+  std::atomic<bool> sourceUnmounted_{false};
   std::atomic<int64_t> cyclesStarted_{0};
   std::atomic<int64_t> cyclesDone_{0};
 
@@ -193,6 +226,8 @@ class mappingRuntime {
   const mapping::Mapping m_;  // never changed in place
   std::string state_ = kStateStarting;
   std::string detail_;
+  // The detail of the last cycle's work state, kept by setWorkState.
+  std::string workDetail_;
   std::optional<base::TimePoint> lastScanAt_;
   int active_ = 0;
   base::Duration backoff_{0};
@@ -204,6 +239,9 @@ class mappingRuntime {
 
   // The run task's own: whether a database call of the current cycle failed.
   bool cycleStoreFailed_ = false;
+  // The run task's own: whether the source was a mount point at the last
+  // complete scan, as stored; nullopt until read.
+  std::optional<bool> mountRemembered_;
   LocalFaults faults_;
 };
 

@@ -321,7 +321,7 @@ TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {
   const int64_t id = AddMapping("docs", 0);
   auto sup = MakeSupervisor();
   auto rt = Runtime(*sup, id);
-  EXPECT_TRUE(rt->ignorePatterns().empty());
+  EXPECT_TRUE(rt->ignorePatterns().patterns.empty());
 
   // A pattern beyond the first 65,536 bytes does not count.
   std::string content = "*.log\n!keep.log\n!other\n";
@@ -331,14 +331,14 @@ TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {
   WriteSource(id, ".syncignore", content);
   {
     applog::CaptureForTest capture;
-    std::vector<std::string> patterns = rt->ignorePatterns();
+    std::vector<std::string> patterns = rt->ignorePatterns().patterns;
     EXPECT_EQ(patterns, (std::vector<std::string>{"*.log", "*.tm"}));
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("syncengine: ignore file has unsupported lines"), std::string::npos);
     EXPECT_NE(lines[0].find("count=2"), std::string::npos);
   }
-  std::vector<std::string> excludes = rt->excludes();
+  std::vector<std::string> excludes = rt->excludes().patterns;
   const std::vector<std::string> defaults = mapping::DefaultExcludes();
   std::vector<std::string> want = defaults;
   want.push_back(".syncignore");
@@ -350,13 +350,49 @@ TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {
   std::filesystem::remove(SourceOf(id) + "/.syncignore");
   std::filesystem::create_directory(SourceOf(id) + "/.syncignore");
   applog::CaptureForTest capture;
-  EXPECT_TRUE(rt->ignorePatterns().empty());
+  EXPECT_TRUE(rt->ignorePatterns().patterns.empty());
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("syncengine: read ignore file"), std::string::npos);
   EXPECT_NE(lines[0].find("<source>"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find(SourceOf(id)), std::string::npos) << lines[0];
+}
+
+TEST_F(RuntimeTest, AnIgnoreRuleTooComplexToUseIsNamedInTheDetail) {
+  const int64_t id = AddMapping("docs", 0);
+  auto sup = MakeSupervisor();
+  auto rt = Runtime(*sup, id);
+  std::string over;
+  for (int i = 0; i < 10; ++i) over += "{a,b}";
+  WriteSource(id, "keep.txt", "k");
+  WriteSource(id, "x.log", "l");
+  WriteSource(id, ".syncignore", "*.log\n" + over + "\n!keep.txt\n" + over + "/\n");
+  {
+    applog::CaptureForTest capture;
+    EXPECT_FALSE(rt->cycle());
+    bool warned = false;
+    for (const std::string& line : capture.Lines()) {
+      warned |= line.find("syncengine: ignore file has unsupported lines") != std::string::npos &&
+                line.find("count=3") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+  const StateDetail flagged{"idle", "ignore rule on line 2 is too complex"};
+  EXPECT_EQ(rt->stateForTest(), flagged);
+  EXPECT_EQ(notifier_->Statuses(id).back().Detail, flagged.second);
+  // The usable rules still apply.
+  EXPECT_TRUE(Row(id, "keep.txt"));
+  EXPECT_FALSE(Row(id, "x.log"));
+
+  // The note stays while jobs come and go, until a cycle finds the rule gone.
+  rt->jobStarted();
+  EXPECT_EQ(rt->stateForTest(), (StateDetail{"syncing", flagged.second}));
+  rt->jobFinished();
+  EXPECT_EQ(rt->stateForTest(), flagged);
+  WriteSource(id, ".syncignore", "*.log\n");
+  EXPECT_FALSE(rt->cycle());
+  EXPECT_EQ(rt->stateForTest(), (StateDetail{"idle", ""}));
 }
 
 TEST_F(RuntimeTest, ScanIntervalDefaultsAndPokesCoalesce) {

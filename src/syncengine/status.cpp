@@ -16,8 +16,22 @@ std::string mappingRuntime::workStateLocked() const {
 }
 
 void mappingRuntime::setWorkState() {
+  std::string state, detail;
+  {
+    std::lock_guard lock(mu_);
+    state = workStateLocked();
+    detail = workDetail_;
+  }
   // Starting or finishing a job never hides a fault state.
-  applyState(workState(), "", {{kStateStarting, kStateScanning, kStateIdle, kStateSyncing}});
+  applyState(state, detail, {{kStateStarting, kStateScanning, kStateIdle, kStateSyncing}});
+}
+
+void mappingRuntime::setCycleWorkState(std::string_view detail) {
+  {
+    std::lock_guard lock(mu_);
+    workDetail_ = detail;
+  }
+  setCycleState(workState(), detail);
 }
 
 void mappingRuntime::setCycleState(std::string_view state, std::string_view detail) {
@@ -55,7 +69,7 @@ void mappingRuntime::showLocalFault(const std::optional<std::string>& fault) {
       detail_ = offlineReason_;
     } else {
       state_ = workStateLocked();
-      detail_.clear();
+      detail_ = workDetail_;
     }
     status = statusLocked();
   }

@@ -22,6 +22,7 @@
 #include "platform/path_key.h"
 #include "queue/repository.h"
 #include "remoteapi/client.h"
+#include "storage/appstate.h"
 #include "syncengine/notifier.h"
 #include "syncengine/signals.h"
 #include "uploader/uploader.h"
@@ -37,6 +38,9 @@ struct Deps {
   std::shared_ptr<mapping::Repository> Mappings;
   std::shared_ptr<manifest::Repository> Manifest;
   std::shared_ptr<queue::Repository> Jobs;
+  // What the engine remembers of each mapping's source across restarts
+  // (storage::SourceMountPointKey). Required.
+  std::shared_ptr<storage::AppState> State;
   std::shared_ptr<Notifier> Notify;  // noopNotifier when null
   std::string DeviceID;              // part of every idempotency key
   int WorkersPerMapping = 0;         // 2 when below 1

@@ -156,6 +156,7 @@ std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queu
   deps.Mappings = mappings_;
   deps.Manifest = manifest_;
   deps.Jobs = jobs_;
+  deps.State = std::make_shared<storage::AppState>(db_, clock_);
   deps.Notify = notifier_;
   deps.DeviceID = device_id_;
   deps.WorkersPerMapping = workers;

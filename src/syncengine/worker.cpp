@@ -29,7 +29,8 @@ void mappingRuntime::worker(int index) {
     if (job && *job) {
       jobStarted();
       faults_.WriteSucceeded();
-      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath(), faults_);
+      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath(), faults_,
+                                                     [this] { return sourcePresent(); });
       jobFinished();
       applyOutcome(outcome, **job);
       sup_->uploadFinished(claimed_at);
@@ -53,7 +54,7 @@ bool mappingRuntime::workerIdle() {
 }
 
 bool mappingRuntime::uploadsBlocked() const {
-  return sup_->AuthRequired() || offline_.load() || targetGone_.load();
+  return sup_->AuthRequired() || offline_.load() || targetGone_.load() || sourceUnmounted_.load();
 }
 
 void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& job) {
@@ -71,6 +72,12 @@ void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& j
       // out or when the engine next starts.
       if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
         faults_.WriteFailed("syncengine: requeue canceled job", st.error());
+      }
+      break;
+    case uploader::OutcomeSourceUnavailable:
+      // The job waits, attempts kept, until the source is mounted again.
+      if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
+        faults_.WriteFailed("syncengine: requeue job of unmounted source", st.error());
       }
       break;
     default:

@@ -20,6 +20,8 @@ std::string_view OutcomeName(Outcome outcome) {
       return "source_gone";
     case OutcomeCanceled:
       return "canceled";
+    case OutcomeSourceUnavailable:
+      return "source_unavailable";
   }
   return "unknown";
 }

@@ -46,8 +46,9 @@ bool Uploader::record(const Call& call, std::string_view what,
 }
 
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
-                          const std::string& source_root, WriteObserver& observer) const {
-  const Call call{&ctx, &observer};
+                          const std::string& source_root, WriteObserver& observer,
+                          const SourceCheck& source_present) const {
+  const Call call{&ctx, &observer, &source_present};
   const std::string path = JoinSourcePath(source_root, job.RelativePath);
   auto file = SourceFile::Open(path);
   if (!file) {
@@ -118,6 +119,7 @@ Outcome Uploader::stale(const Call& call, const queue::Job& job, int64_t row_id)
 }
 
 Outcome Uploader::sourceGone(const Call& call, const queue::Job& job) const {
+  if (*call.source_present && !(*call.source_present)()) return OutcomeSourceUnavailable;
   if (record(call, "uploader: mark manifest missing",
              [&] { return Manifest->MarkMissing(job.SyncFileID, clock_->Now()); })) {
     record(call, "uploader: delete job for gone source", [&] { return Jobs->Delete(job.ID); });

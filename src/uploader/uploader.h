@@ -25,6 +25,10 @@ namespace tarvel::uploader {
 // thread-safe components and no state of its own, so it takes no lock.
 class Uploader {
  public:
+  // Whether the source folder is there as the caller last knew it; asked
+  // before a file that cannot be found is recorded as gone.
+  using SourceCheck = std::function<bool()>;
+
   Uploader(remoteapi::Client& api, queue::Repository& jobs, manifest::Repository& manifest,
            base::Clock& clock = base::SystemClock(), JitterSource& jitter = ProcessJitter(),
            platform::PathKeyFunc path_key = &platform::PathKey)
@@ -44,9 +48,12 @@ class Uploader {
   // records it is reported to `observer`, and one that meets a failing
   // database is tried again until it is recorded or `ctx` ends. `job` is a
   // claimed ("uploading") job; `source_root` is its mapping's source folder,
-  // which never appears in stored error texts.
+  // which never appears in stored error texts. When `source_present` says
+  // the folder itself is gone, a missing file is not the file's doing: the
+  // outcome is OutcomeSourceUnavailable and nothing is written.
   Outcome Process(const base::Context& ctx, const queue::Job& job, const std::string& source_root,
-                  WriteObserver& observer = LoggingWriteObserver()) const;
+                  WriteObserver& observer = LoggingWriteObserver(),
+                  const SourceCheck& source_present = {}) const;
 
   // Shared components, fixed at construction; each is safe for concurrent use.
   remoteapi::Client* const API;
@@ -58,6 +65,7 @@ class Uploader {
   struct Call {
     const base::Context* ctx;
     WriteObserver* observer;
+    const SourceCheck* source_present;
   };
   // Runs `write` until it succeeds, a failure other than a failing database
   // ends it, or the call's context ends; whether it succeeded.

@@ -673,6 +673,40 @@ TEST_F(UploaderTest, VanishedFileDeletesJobAndMarksRowMissing) {
   EXPECT_EQ(UploadRequests(), 0);
 }
 
+// --- OutcomeSourceUnavailable ---
+
+TEST_F(UploaderTest, AMissingFileOfAnAbsentSourceFolderChangesNothing) {
+  queue::Job gone = Queue("gone.txt", "x");
+  fs::remove(LocalPath("gone.txt"));
+  queue::Job present = Queue("present.txt", "y");
+  int asked = 0;
+  const Uploader::SourceCheck absent = [&] {
+    ++asked;
+    return false;
+  };
+
+  // Only a file that cannot be found makes the uploader ask.
+  EXPECT_EQ(uploader_->Process(ctx_, present, source_root_, LoggingWriteObserver(), absent),
+            OutcomeUploaded);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(uploader_->Process(ctx_, gone, source_root_, LoggingWriteObserver(), absent),
+            OutcomeSourceUnavailable);
+  EXPECT_EQ(asked, 1);
+  auto row = Row(gone.ID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, queue::kStateUploading);
+  EXPECT_EQ(row->attempts, 0);
+  EXPECT_EQ(FileRow(gone).Status, manifest::kStatusQueued);
+  EXPECT_EQ(FileRow(gone).MissingSince, std::nullopt);
+
+  // With the folder there, the file itself is gone.
+  EXPECT_EQ(
+      uploader_->Process(ctx_, gone, source_root_, LoggingWriteObserver(), [] { return true; }),
+      OutcomeSourceGone);
+  EXPECT_EQ(Row(gone.ID), std::nullopt);
+  EXPECT_EQ(FileRow(gone).Status, manifest::kStatusMissing);
+}
+
 TEST_F(UploaderTest, JobWithoutManifestRowIsDeletedAndManifestLeftAlone) {
   queue::Job job = Queue("Docs/A.txt", "x");
   // The row now has another key, so the job's path finds no row.
