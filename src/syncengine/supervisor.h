@@ -24,6 +24,7 @@
 #include "remoteapi/client.h"
 #include "syncengine/notifier.h"
 #include "syncengine/signals.h"
+#include "syncengine/tree_watcher.h"
 #include "uploader/uploader.h"
 
 namespace tarvel::syncengine {
@@ -47,6 +48,9 @@ struct Deps {
   // The identity of a file's relative path (manifest key, idempotency key);
   // platform::PathKey when null.
   platform::PathKeyFunc PathKey = nullptr;
+  // Watches each mapping's source tree so changes are scanned within
+  // seconds; null: interval scans only.
+  WatcherFactory Watcher = nullptr;
 };
 
 // Jobs whose leases ran out are put back in the queue this often while the
@@ -96,7 +100,8 @@ class Supervisor {
   uploader::Uploader& up() { return *up_; }
   base::Clock& clock() const { return *deps_.Clock; }
   void setAuthRequired();
-  void clearAuthRequired() { authRequired_.store(false); }
+  // Clears the flag; the workers it held back are woken.
+  void clearAuthRequired();
   // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
   std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
   // The status of a mapping that has no runtime, from its flags and the
@@ -120,6 +125,8 @@ class Supervisor {
   // Returns jobs with expired leases to the queue; count or error.
   base::Result<int64_t> recoverLeases();
   void leaseSweep(base::Context ctx);
+  // Wakes every idle worker of every runtime: jobs may be claimable again.
+  void wakeAllWorkers();
 
   Deps deps_;
   std::unique_ptr<uploader::Uploader> up_;
