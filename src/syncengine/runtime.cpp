@@ -280,13 +280,16 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   // one row, which then never becomes stable.
   std::unordered_map<std::string, size_t> key_owner;
   key_owner.reserve(observations.size());
-  // Rows are read a chunk of paths at a time in one transaction. A row is
-  // read again before anything is written for it, since a worker may have
-  // changed it since its chunk was read.
+  // Notes a file left waiting to become stable. A file found ready is not
+  // one: if it cannot be hashed now, timing a cycle for it would only fail
+  // again at once.
   auto waitsUntil = [&](base::TimePoint stable_since) {
     const base::TimePoint at = stable_since + stable;
     if (!result.nextStableAt || at < *result.nextStableAt) result.nextStableAt = at;
   };
+  // Rows are read a chunk of paths at a time in one transaction. A row is
+  // read again before anything is written for it, since a worker may have
+  // changed it since its chunk was read.
   std::vector<std::string> keys;
   base::Result<std::vector<std::optional<manifest::File>>> chunk_rows;
   for (size_t i = 0; i < observations.size(); ++i) {
