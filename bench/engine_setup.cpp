@@ -108,7 +108,8 @@ void MakeTree(const std::string& root, int files, size_t size) {
 
 std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Client> api,
                                                   const std::string& device_id, const Stores& st,
-                                                  base::Clock* clock) {
+                                                  base::Clock* clock,
+                                                  syncengine::WatcherFactory watcher) {
   syncengine::Deps deps;
   deps.API = std::move(api);
   deps.Mappings = st.mappings;
@@ -117,6 +118,7 @@ std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Cli
   deps.State = std::make_shared<storage::AppState>(st.db, clock ? *clock : base::SystemClock());
   deps.DeviceID = device_id;
   deps.Clock = clock;
+  deps.Watcher = std::move(watcher);
   return syncengine::NewSupervisor(std::move(deps));
 }
 

@@ -56,10 +56,11 @@ std::string Content(int i, size_t size);
 void MakeTree(const std::string& root, int files, size_t size);
 
 // A supervisor over the stores with default workers and queue cap; the
-// system clock when `clock` is null.
+// system clock when `clock` is null, no watching when `watcher` is.
 std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Client> api,
                                                   const std::string& device_id, const Stores& st,
-                                                  base::Clock* clock);
+                                                  base::Clock* clock,
+                                                  syncengine::WatcherFactory watcher = nullptr);
 
 int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& status);
 

@@ -7,7 +7,10 @@
 // same figure for this process (the development server, idle or answering
 // the child).
 //
-//   bench_idle_cost [--mappings N] [--files N] [--settle S] [--sample S]
+//   bench_idle_cost [--mappings N] [--files N] [--settle S] [--sample S] [--watch 0|1]
+//
+// --watch 1 (the default, as the agent runs) has the idle engine watch its
+// source trees; --watch 0 leaves it to interval scans.
 //
 // --files is the number of 4 KiB files per mapping (default 500); the child
 // uploads them for real first (stable time 0), then restarts the engine with
@@ -33,6 +36,7 @@
 #include "base/ulid.h"
 #include "bench/engine_setup.h"
 #include "devserver/server.h"
+#include "syncengine/inotify_watcher.h"
 #include "syncengine/supervisor.h"
 #include "testutil/temp_dir.h"
 
@@ -48,6 +52,7 @@ struct Options {
   int files = 500;
   int settle = 10;
   int sample = 60;
+  bool watch = true;
 };
 
 // What the parent tells the child, one value per line.
@@ -127,7 +132,8 @@ std::string ReadLineOrDie(int fd) {
     m.StableFileSeconds = 30;
     Must(st.mappings->Upsert(m), "store mapping");
   }
-  sup = bench::NewEngine(api, h.device_id, st, nullptr);
+  sup = bench::NewEngine(api, h.device_id, st, nullptr,
+                         opt.watch ? syncengine::InotifyWatchers() : nullptr);
   Must(sup->Start(base::Context::Background()), "start engine");
   WriteAll(out, fmt::format("ready {:.1f}\n", upload_s));
 
@@ -186,6 +192,8 @@ int main(int argc, char** argv) {
       opt.settle = value;
     } else if (flag == "--sample") {
       opt.sample = value;
+    } else if (flag == "--watch") {
+      opt.watch = value != 0;
     } else {
       Die("unknown flag " + flag);
     }
@@ -247,8 +255,9 @@ int main(int argc, char** argv) {
   server->Stop();
 
   const double child_cpu = static_cast<double>(child1 - child0) / tick;
-  std::printf("idle engine, %d mappings, %.0f s sampled after %d s settling (load %s):\n",
-              opt.mappings, wall, opt.settle, load.c_str());
+  std::printf("idle engine, %d mappings, %s, %.0f s sampled after %d s settling (load %s):\n",
+              opt.mappings, opt.watch ? "watching" : "not watching", wall, opt.settle,
+              load.c_str());
   std::printf("  engine process : %6.3f s CPU  %6.3f %% of one core  (target < 1 %%)\n", child_cpu,
               100 * child_cpu / wall);
   std::printf("  server process : %6.3f s CPU  %6.3f %% of one core  (development server)\n",

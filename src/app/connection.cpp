@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "syncengine/inotify_watcher.h"
 
 namespace tarvel::app {
 
@@ -18,7 +19,8 @@ std::shared_ptr<const Connection> App::newConnection(const std::string& server_u
                                  .State = appState_,
                                  .Notify = notify_,
                                  .DeviceID = deviceID_,
-                                 .Clock = clock_});
+                                 .Clock = clock_,
+                                 .Watcher = syncengine::InotifyWatchers()});
   return std::make_shared<const Connection>(Connection{.ServerURL = server_url,
                                                        .Endpoints = endpoints,
                                                        .Tokens = std::move(tokens),

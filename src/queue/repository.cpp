@@ -221,4 +221,17 @@ base::Result<int64_t> Repository::TotalBacklog() const {
                std::nullopt);
 }
 
+base::Result<std::optional<base::TimePoint>> Repository::NextRetryAt(int64_t mapping_id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
+                          conn.Prepare("SELECT min(next_retry_at) FROM sync_jobs "
+                                       "WHERE mapping_id = ? AND state = 'retry_wait'"));
+  stmt.Bind(1, mapping_id);
+  TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row || stmt.ColumnIsNull(0)) return std::nullopt;
+  base::Result<base::TimePoint> at = base::ParseRFC3339(stmt.ColumnText(0));
+  if (!at) return base::Fail(base::Wrap(at.error(), "queue: next retry time"));
+  return *at;
+}
+
 }  // namespace tarvel::queue

@@ -60,6 +60,9 @@ class Repository {
   base::Result<int64_t> CountActive(int64_t mapping_id) const;
   // Active jobs of all mappings.
   base::Result<int64_t> TotalBacklog() const;
+  // The earliest next_retry_at of the mapping's jobs waiting for a retry;
+  // nullopt when none waits. One walk of the claim index.
+  base::Result<std::optional<base::TimePoint>> NextRetryAt(int64_t mapping_id) const;
 
  private:
   std::shared_ptr<storage::Database> db_;

@@ -448,6 +448,32 @@ TEST_F(QueueTest, CountsIncludeOnlyActiveJobs) {
   EXPECT_EQ(*backlog, 4);
 }
 
+// Only the mapping's jobs waiting for a retry count, whatever their order of
+// creation; the time comes back exactly as stored.
+TEST_F(QueueTest, NextRetryAtIsTheEarliestRetryOfTheMapping) {
+  const base::TimePoint now = clock_.Now();
+  auto none = repo_->NextRetryAt(1);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, std::nullopt);
+
+  Add(1, "queued");
+  Job late = Add(1, "late");
+  ASSERT_TRUE(repo_->FailRetryable(late.ID, "c", "m", 1, now + 2h));
+  Job early = Add(1, "early");
+  ASSERT_TRUE(repo_->FailRetryable(early.ID, "c", "m", 1, now + 10min + 123ns));
+  Job done = Add(1, "done");
+  ASSERT_TRUE(repo_->FailRetryable(done.ID, "c", "m", 1, now + 1min));
+  ASSERT_TRUE(repo_->Complete(done.ID, now));
+  Job elsewhere = Add(2, "elsewhere");
+  ASSERT_TRUE(repo_->FailRetryable(elsewhere.ID, "c", "m", 1, now + 1s));
+
+  auto next = repo_->NextRetryAt(1);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, now + 10min + 123ns);
+  EXPECT_EQ(*repo_->NextRetryAt(2), now + 1s);
+  EXPECT_EQ(*repo_->NextRetryAt(3), std::nullopt);
+}
+
 TEST_F(QueueTest, GetByIdempotencyKeyReadsEveryField) {
   auto none = repo_->GetByIdempotencyKey("nothing");
   ASSERT_TRUE(none) << none.error().Message();

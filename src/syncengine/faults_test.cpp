@@ -1,5 +1,6 @@
 // The engine against a failing server: faults injected through the
 // development server's /_dev/ admin API.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -179,12 +180,12 @@ TEST_F(FaultsTest, RejectedSignInStopsAllClaimsUntilAPollSucceeds) {
   EXPECT_EQ(notifier_->AuthRequiredCalls(), 1);
   Admin("DELETE", "/_dev/faults/" + std::to_string(fault));
 
-  // One successful poll, in either runtime, lifts it for both.
+  // One successful poll, in either runtime, lifts it for both and wakes
+  // the workers of both at once.
   ScanAndWait(*sup, m1);
   EXPECT_FALSE(sup->AuthRequired());
-  EXPECT_EQ(Status(*sup, m1)->State, "idle");
+  EXPECT_THAT(Status(*sup, m1)->State, ::testing::AnyOf("idle", "syncing"));
   EXPECT_EQ(Status(*sup, m2)->State, "auth_required");  // until its own next cycle
-  clock_.Advance(2s);                                   // the workers' next look
   ASSERT_TRUE(WaitFor([&] { return AllStatus(m1, {"a.txt"}, "synced"); }));
   ASSERT_TRUE(WaitFor([&] { return AllStatus(m2, {"b.txt"}, "synced"); }));
   EXPECT_EQ(notifier_->AuthRequiredCalls(), 1);

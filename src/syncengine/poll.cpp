@@ -86,11 +86,15 @@ void mappingRuntime::backoffListPoll() {
 }
 
 void mappingRuntime::clearOffline() {
-  offline_.store(false);
-  std::lock_guard lock(mu_);
-  backoff_ = base::Duration::zero();
-  nextListAt_.reset();
-  offlineReason_.clear();
+  const bool was_offline = offline_.exchange(false);
+  {
+    std::lock_guard lock(mu_);
+    backoff_ = base::Duration::zero();
+    nextListAt_.reset();
+    offlineReason_.clear();
+  }
+  // Workers held back while offline sleep until told.
+  if (was_offline) wakeAllWorkers();
 }
 
 std::optional<remoteapi::Mapping> mappingRuntime::findMapping(

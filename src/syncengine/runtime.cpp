@@ -53,6 +53,8 @@ void mappingRuntime::stop() {
   if (run_thread_.joinable()) run_thread_.join();
 }
 
+void mappingRuntime::wakeAllWorkers() { wakeWorkers(sup_->deps().WorkersPerMapping); }
+
 void mappingRuntime::poke() {
   {
     std::lock_guard lock(mu_);
@@ -78,9 +80,15 @@ void mappingRuntime::run() {
   // Before any worker runs, so that none takes an unmounted source's missing
   // files for deleted ones.
   loadMountMemory();
+  startWatching();
   const int n = sup_->deps().WorkersPerMapping;
+  {
+    std::lock_guard lock(mu_);
+    workerSleeps_.assign(n, std::nullopt);
+  }
   for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
   workers_.emplace_back([this] { progressLoop(); });
+  if (watcher_) workers_.emplace_back([this] { watchLoop(); });
 
   for (;;) {
     cyclesStarted_.fetch_add(1);
@@ -97,7 +105,11 @@ void mappingRuntime::run() {
 }
 
 bool mappingRuntime::waitForNextCycle() {
-  base::CancelableContext timer = clock().WithDeadlineAt(ctx_, now() + cycleWait());
+  base::TimePoint until = now() + cycleWait();
+  // While the tree is watched, a waiting file gets no change event when it
+  // becomes stable, so its cycle is timed here.
+  if (watching_.load() && nextStableAt_) until = std::min(until, *nextStableAt_);
+  base::CancelableContext timer = clock().WithDeadlineAt(ctx_, until);
   std::optional<bool> signal = scanNow_.Receive(timer.ctx);
   timer.cancel();
   if (signal) return true;
@@ -106,6 +118,7 @@ bool mappingRuntime::waitForNextCycle() {
 
 bool mappingRuntime::cycle() {
   cycleStoreFailed_ = false;
+  nextStableAt_.reset();
   if (listDue()) {
     switch (pollMappingList()) {
       case pollResult::pollStop:
@@ -154,6 +167,7 @@ bool mappingRuntime::cycle() {
 
   const planResult planned = plan(*observations, scan_start);
   if (ctx_.Done()) return true;
+  nextStableAt_ = planned.nextStableAt;
 
   int64_t missing = 0;
   if (planned.complete) {
@@ -165,7 +179,7 @@ bool mappingRuntime::cycle() {
       cycleStoreFailed("syncengine: mark missing", marked.error());
     } else if (*marked > 0) {
       missing = *marked;
-      progressDirty_.store(true);
+      noteProgress();
     }
   }
   if (planned.added + planned.changed + planned.queued + missing > 0) {
@@ -207,7 +221,7 @@ void mappingRuntime::releaseOrphanedRows() {
   if (!released) {
     cycleStoreFailed("syncengine: release queued rows without a job", released.error());
   } else if (*released > 0) {
-    progressDirty_.store(true);
+    noteProgress();
   }
 }
 
@@ -290,6 +304,13 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   // one row, which then never becomes stable.
   std::unordered_map<std::string, size_t> key_owner;
   key_owner.reserve(observations.size());
+  // Notes a file left waiting to become stable. A file found ready is not
+  // one: if it cannot be hashed now, timing a cycle for it would only fail
+  // again at once.
+  auto waitsUntil = [&](base::TimePoint stable_since) {
+    const base::TimePoint at = stable_since + stable;
+    if (!result.nextStableAt || at < *result.nextStableAt) result.nextStableAt = at;
+  };
   // Rows are read a chunk of paths at a time in one transaction. A row is
   // read again before anything is written for it, since a worker may have
   // changed it since its chunk was read.
@@ -350,6 +371,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
         file.StableSince = scan_start;
         fresh.push_back(std::move(file));
         ++result.added;
+        waitsUntil(scan_start);
         if (fresh.size() >= manifest::Repository::kInsertChunk) insertFresh();
         break;
       }
@@ -364,16 +386,25 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
             !st) {
           cycleStoreFailed("syncengine: update observation", st.error());
         }
+        if (status == manifest::kStatusWaitingStable || status == manifest::kStatusMissing) {
+          waitsUntil(scan_start);
+        }
         ++result.changed;
         break;
       }
       case Decision::DecisionReady:
         if (hashAndQueue(**row, obs.RelPath, key)) ++result.queued;
         break;
-      case Decision::DecisionNone:
+      case Decision::DecisionNone: {
+        const manifest::File& r = **row;
+        if ((r.Status == manifest::kStatusWaitingStable || r.Status == manifest::kStatusMissing) &&
+            r.StableSince) {
+          waitsUntil(*r.StableSince);
+        }
         break;
+      }
     }
-    if (decision != Decision::DecisionNone) progressDirty_.store(true);
+    if (decision != Decision::DecisionNone) noteProgress();
   }
   insertFresh();
 

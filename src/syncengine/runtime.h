@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "syncengine/local_faults.h"
 #include "syncengine/notifier.h"
 #include "syncengine/signals.h"
+#include "syncengine/tree_watcher.h"
 #include "uploader/outcome.h"
 
 namespace tarvel::syncengine {
@@ -41,7 +43,9 @@ enum class pollResult {
 
 // Lease of a claimed job. Not renewed while the job runs.
 inline constexpr base::Duration kLease = std::chrono::seconds(600);
-// Idle workers look at the queue this often.
+// A worker whose claim or look at the retry times failed tries again after
+// this long. Otherwise idle workers sleep until they are woken or the
+// earliest retry is due.
 inline constexpr base::Duration kWorkerIdle = std::chrono::seconds(2);
 // Count changes are published at most this often per runtime.
 inline constexpr base::Duration kProgressTick = std::chrono::milliseconds(500);
@@ -50,6 +54,10 @@ inline constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(120)
 // List-poll backoff while the server is unreachable: 15 s doubling to 300 s.
 inline constexpr base::Duration kFirstBackoff = std::chrono::seconds(15);
 inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(300);
+// A burst of changes in a watched tree is scanned once it has been quiet
+// this long, or once it has lasted kWatchBurstCap.
+inline constexpr base::Duration kWatchQuiet = std::chrono::seconds(1);
+inline constexpr base::Duration kWatchBurstCap = std::chrono::seconds(30);
 
 // What planning one scan's observations did.
 struct planResult {
@@ -61,11 +69,18 @@ struct planResult {
   // For the status detail when two observed files share one key; empty
   // when none do.
   std::string sharedKey;
+  // The earliest time a file this scan left waiting can become stable.
+  std::optional<base::TimePoint> nextStableAt;
 };
 
+// What an idle worker sleeps until besides a wake-up: nullopt when only a
+// wake-up (or cancellation) ends its sleep.
+using workerSleep = std::optional<base::TimePoint>;
+
 // The engine's work for one enabled, unpaused mapping: one run task that
-// scans and plans, WorkersPerMapping worker tasks that upload, and one
-// progress task that publishes count changes. Created, started and stopped
+// scans and plans, WorkersPerMapping worker tasks that upload, one
+// progress task that publishes count changes, and, when the source tree can
+// be watched, one watch task that asks for a scan after changes. Created, started and stopped
 // by the Supervisor; a changed mapping gets a new runtime.
 //
 // Locking: `mu_` guards the fields marked below and is only ever held to copy
@@ -90,6 +105,8 @@ class mappingRuntime {
 
   // An immediate cycle that also polls the server list.
   void poke();
+  // Wakes every idle worker: jobs may be claimable again.
+  void wakeAllWorkers();
 
   mapping::Mapping config() const;
   int64_t id() const;
@@ -140,10 +157,24 @@ class mappingRuntime {
   // For the uploader, when a file cannot be found: whether the source folder
   // is still mounted if it should be. Shows "source_unavailable" when not.
   bool sourcePresent();
+  // --- watching (watch.cpp) ---
+  // Starts watching the source tree when the engine has a watcher; logs
+  // the outcome. Before the first cycle, so no change can fall between the
+  // scan and the watch.
+  void startWatching();
+  void watchLoop();
+  // Back to interval scans, with one warning.
+  void stopWatching(const base::Error& err);
+  // The folder predicate of the mapping's exclusion patterns.
+  ExcludedDirFunc excludedDirs() const;
 
   // --- workers (worker.cpp) ---
   void worker(int index);
   bool workerIdle();
+  // Sleeps until woken, cancelled or `until`; false only when cancelled.
+  bool workerSleepUntil(int index, workerSleep until);
+  // When the earliest job waiting for a retry is due; nullopt when none is.
+  workerSleep nextRetryDue();
   bool uploadsBlocked() const;
   void applyOutcome(uploader::Outcome outcome, const queue::Job& job);
   void jobStarted();
@@ -175,6 +206,8 @@ class mappingRuntime {
   void publish(MappingStatus status) const;
   void progressLoop();
   void flushProgress();
+  // Counts may have changed: the progress task publishes within kProgressTick.
+  void noteProgress();
 
   // --- server list poll (poll.cpp) ---
   bool listDue() const;
@@ -197,6 +230,10 @@ class mappingRuntime {
   bool scanPendingForTest() const { return scanNow_.Size() > 0; }
   bool targetGoneForTest() const { return targetGone_.load(); }
   bool sourceUnmountedForTest() const { return sourceUnmounted_.load(); }
+  // Per worker: nullopt while it works, else what its sleep waits for.
+  std::vector<std::optional<workerSleep>> workerSleepsForTest() const;
+  int64_t claimsForTest() const { return claims_.load(); }
+  bool watchingForTest() const { return watching_.load(); }
 
  private:
   mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m);
@@ -211,6 +248,7 @@ class mappingRuntime {
   onceSignal exited_;
   mutable base::SignalQueue<bool> scanNow_{1};
   mutable base::SignalQueue<bool> wake_{64};
+  base::SignalQueue<bool> progressWake_{1};
   std::atomic<bool> targetGone_{false};
   std::atomic<bool> offline_{false};
   std::atomic<bool> progressDirty_{false};
@@ -220,6 +258,11 @@ class mappingRuntime {
   std::atomic<bool> sourceUnmounted_{false};
   std::atomic<int64_t> cyclesStarted_{0};
   std::atomic<int64_t> cyclesDone_{0};
+  std::atomic<int64_t> claims_{0};
+  std::atomic<bool> watching_{false};
+  // Created by the run task before it starts the other tasks; then the
+  // watch task's alone.
+  std::unique_ptr<TreeWatcher> watcher_;
 
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -236,12 +279,16 @@ class mappingRuntime {
   // in flight sets when it fails, so the poke is never swallowed.
   bool listRequested_ = false;
   std::string offlineReason_;
+  std::vector<std::optional<workerSleep>> workerSleeps_;  // by worker index
 
   // The run task's own: whether a database call of the current cycle failed.
   bool cycleStoreFailed_ = false;
   // The run task's own: whether the source was a mount point at the last
   // complete scan, as stored; nullopt until read.
   std::optional<bool> mountRemembered_;
+  // The run task's own: when the last cycle's earliest waiting file can
+  // become stable.
+  std::optional<base::TimePoint> nextStableAt_;
   LocalFaults faults_;
 };
 

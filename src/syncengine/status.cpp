@@ -124,7 +124,14 @@ void mappingRuntime::publishSnapshot() const {
 }
 
 void mappingRuntime::progressLoop() {
+  // Sleeps until counts may have changed, then lets changes gather for one
+  // tick: at most one publication per tick, and no timer while nothing
+  // happens.
   for (;;) {
+    if (!progressWake_.Receive(ctx_)) {
+      flushProgress();
+      return;
+    }
     base::CancelableContext tick = clock().WithDeadlineAt(ctx_, now() + kProgressTick);
     WaitDone(tick.ctx);
     tick.cancel();
@@ -135,6 +142,16 @@ void mappingRuntime::progressLoop() {
 
 void mappingRuntime::flushProgress() {
   if (progressDirty_.exchange(false)) publishSnapshot();
+}
+
+void mappingRuntime::noteProgress() {
+  progressDirty_.store(true);
+  progressWake_.TrySend(true);
+}
+
+std::vector<std::optional<workerSleep>> mappingRuntime::workerSleepsForTest() const {
+  std::lock_guard lock(mu_);
+  return workerSleeps_;
 }
 
 std::pair<std::string, std::string> mappingRuntime::stateForTest() const {

@@ -283,6 +283,19 @@ void Supervisor::setAuthRequired() {
   if (authRequired_.compare_exchange_strong(expected, true)) deps_.Notify->AuthRequired();
 }
 
+void Supervisor::clearAuthRequired() {
+  if (authRequired_.exchange(false)) wakeAllWorkers();
+}
+
+void Supervisor::wakeAllWorkers() {
+  std::vector<std::shared_ptr<mappingRuntime>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, rt] : runtimes_) all.push_back(rt);
+  }
+  for (auto& rt : all) rt->wakeAllWorkers();
+}
+
 std::pair<int64_t, int64_t> Supervisor::counts(int64_t mapping_id) const {
   base::Result<std::map<std::string, int64_t>> by_status =
       deps_.Manifest->CountByStatus(mapping_id);
@@ -372,7 +385,10 @@ base::Result<int64_t> Supervisor::recoverLeases() {
     if (!inFlight_.empty()) cutoff = std::min(cutoff, *inFlight_.begin() + kLease);
   }
   base::Result<int64_t> n = deps_.Jobs->RecoverExpiredLeases(cutoff);
-  if (n && *n > 0) applog::Info("syncengine: requeued jobs with expired leases", {{"count", *n}});
+  if (n && *n > 0) {
+    applog::Info("syncengine: requeued jobs with expired leases", {{"count", *n}});
+    wakeAllWorkers();
+  }
   return n;
 }
 

@@ -25,6 +25,7 @@
 #include "storage/appstate.h"
 #include "syncengine/notifier.h"
 #include "syncengine/signals.h"
+#include "syncengine/tree_watcher.h"
 #include "uploader/uploader.h"
 
 namespace tarvel::syncengine {
@@ -51,6 +52,9 @@ struct Deps {
   // The identity of a file's relative path (manifest key, idempotency key);
   // platform::PathKey when null.
   platform::PathKeyFunc PathKey = nullptr;
+  // Watches each mapping's source tree so changes are scanned within
+  // seconds; null: interval scans only.
+  WatcherFactory Watcher = nullptr;
 };
 
 // Jobs whose leases ran out are put back in the queue this often while the
@@ -111,7 +115,8 @@ class Supervisor {
   uploader::Uploader& up() { return *up_; }
   base::Clock& clock() const { return *deps_.Clock; }
   void setAuthRequired();
-  void clearAuthRequired() { authRequired_.store(false); }
+  // Clears the flag; the workers it held back are woken.
+  void clearAuthRequired();
   // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
   std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
   // The status of a mapping that has no runtime, from its flags and the
@@ -143,6 +148,8 @@ class Supervisor {
   // error.
   base::Result<int64_t> recoverLeases();
   void leaseSweep(base::Context ctx);
+  // Wakes every idle worker of every runtime: jobs may be claimable again.
+  void wakeAllWorkers();
 
   Deps deps_;
   std::unique_ptr<uploader::Uploader> up_;

@@ -10,9 +10,7 @@
 
 #include "applog/applog.h"
 #include "base/timefmt.h"
-#include "scanner/normalize.h"
 #include "syncengine/test_fixture.h"
-#include "uploader/checksum.h"
 
 namespace tarvel::syncengine::testing {
 namespace {
@@ -28,33 +26,6 @@ class SupervisorTest : public EngineTest {
     if (!statuses) return out;
     for (const MappingStatus& s : *statuses) out[s.MappingID] = s.State;
     return out;
-  }
-  // A queued manifest row and its job for a file of the mapping, as the
-  // planner would have made them.
-  queue::Job QueueFile(int64_t id, const std::string& rel, const std::string& content) {
-    WriteSource(id, rel, content);
-    manifest::File row;
-    row.MappingID = id;
-    row.RelativePath = rel;
-    row.NormalizedPath = scanner::Normalize(rel);
-    row.Size = static_cast<int64_t>(content.size());
-    struct stat st {};
-    EXPECT_EQ(::stat((SourceOf(id) + "/" + rel).c_str(), &st), 0);
-    row.ModifiedNS = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    row.Status = "queued";
-    row.StableSince = clock_.Now();
-    EXPECT_TRUE(manifest_->Insert(row));
-    queue::Job job;
-    job.MappingID = id;
-    job.SyncFileID = row.ID;
-    job.RelativePath = rel;
-    job.Operation = "upload";
-    job.ExpectedSHA256 = uploader::SHA256Hex(content);
-    job.ExpectedSize = row.Size;
-    job.IdempotencyKey =
-        uploader::IdempotencyKey(device_id_, id, row.NormalizedPath, job.ExpectedSHA256);
-    EXPECT_TRUE(jobs_->Enqueue(job));
-    return job;
   }
   // Keeps the fake clock moving in 2-second steps (the workers' idle period)
   // until `pred` holds.

@@ -12,6 +12,7 @@
 #include "mapping/model.h"
 #include "scanner/normalize.h"
 #include "storage/migrate.h"
+#include "uploader/checksum.h"
 
 namespace tarvel::syncengine::testing {
 
@@ -96,9 +97,9 @@ void EngineTest::SetUp() {
   ASSERT_TRUE(db) << db.error().Message();
   db_ = *db;
   ASSERT_TRUE(storage::Migrate(*db_));
-  mappings_ = std::make_shared<mapping::Repository>(db_, clock_);
-  manifest_ = std::make_shared<manifest::Repository>(db_, clock_);
-  jobs_ = std::make_shared<queue::Repository>(db_, clock_);
+  mappings_ = std::make_shared<mapping::Repository>(db_, *engine_clock_);
+  manifest_ = std::make_shared<manifest::Repository>(db_, *engine_clock_);
+  jobs_ = std::make_shared<queue::Repository>(db_, *engine_clock_);
   notifier_ = std::make_shared<RecordingNotifier>();
 }
 
@@ -161,9 +162,36 @@ std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queu
   deps.DeviceID = device_id_;
   deps.WorkersPerMapping = workers;
   deps.QueueCap = queue_cap;
-  deps.Clock = &clock_;
+  deps.Clock = engine_clock_;
   deps.PathKey = path_key;
+  deps.Watcher = watcher_;
   return NewSupervisor(std::move(deps));
+}
+
+queue::Job EngineTest::QueueFile(int64_t id, const std::string& rel, const std::string& content) {
+  WriteSource(id, rel, content);
+  manifest::File row;
+  row.MappingID = id;
+  row.RelativePath = rel;
+  row.NormalizedPath = scanner::Normalize(rel);
+  row.Size = static_cast<int64_t>(content.size());
+  struct stat st {};
+  EXPECT_EQ(::stat((SourceOf(id) + "/" + rel).c_str(), &st), 0);
+  row.ModifiedNS = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  row.Status = "queued";
+  row.StableSince = engine_clock_->Now();
+  EXPECT_TRUE(manifest_->Insert(row));
+  queue::Job job;
+  job.MappingID = id;
+  job.SyncFileID = row.ID;
+  job.RelativePath = rel;
+  job.Operation = "upload";
+  job.ExpectedSHA256 = uploader::SHA256Hex(content);
+  job.ExpectedSize = row.Size;
+  job.IdempotencyKey =
+      uploader::IdempotencyKey(device_id_, id, row.NormalizedPath, job.ExpectedSHA256);
+  EXPECT_TRUE(jobs_->Enqueue(job));
+  return job;
 }
 
 std::optional<manifest::File> EngineTest::Row(int64_t mapping_id, const std::string& rel) const {

@@ -66,7 +66,9 @@ class RecordingNotifier : public Notifier {
 
 // A development server on loopback, a registered device, a migrated database
 // file and the repositories over it, all sharing one fake clock for the
-// engine's times (the server keeps real time).
+// engine's times (the server keeps real time). A fixture that needs real
+// time for the engine sets engine_clock_ before SetUp; one that watches
+// source trees sets watcher_ before MakeSupervisor.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -84,6 +86,10 @@ class EngineTest : public ::testing::Test {
   // `path_key` null: the platform's own.
   std::unique_ptr<Supervisor> MakeSupervisor(int workers = 2, int64_t queue_cap = 0,
                                              platform::PathKeyFunc path_key = nullptr);
+
+  // Writes the file and makes a queued manifest row and its job for it, as
+  // the planner would have made them.
+  queue::Job QueueFile(int64_t id, const std::string& rel, const std::string& content);
 
   std::optional<manifest::File> Row(int64_t mapping_id, const std::string& rel) const;
   std::optional<queue::Job> JobOf(int64_t mapping_id, const std::string& rel) const;
@@ -117,6 +123,8 @@ class EngineTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   base::FakeClock clock_{base::TimePoint(std::chrono::seconds(1'750'000'000))};
+  base::Clock* engine_clock_ = &clock_;
+  WatcherFactory watcher_;  // none: interval scans only
   std::unique_ptr<devserver::Server> server_;
   std::shared_ptr<base::HttpClient> hc_;
   std::string device_id_;

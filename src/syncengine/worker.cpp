@@ -8,12 +8,15 @@ namespace tarvel::syncengine {
 void mappingRuntime::worker(int index) {
   const std::string owner = fmt::format("m{}-w{}", id(), index);
   while (!ctx_.Done()) {
+    // Whatever ends the block (a list poll that works again, a sign-in)
+    // wakes the workers.
     if (uploadsBlocked()) {
-      if (!workerIdle()) break;
+      if (!workerSleepUntil(index, std::nullopt)) break;
       continue;
     }
     const base::TimePoint claimed_at = now();
     sup_->uploadStarted(claimed_at);
+    claims_.fetch_add(1);
     base::Result<std::optional<queue::Job>> job =
         sup_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
     if (job && *job && uploadsBlocked()) {
@@ -23,7 +26,6 @@ void mappingRuntime::worker(int index) {
         faults_.WriteFailed("syncengine: requeue blocked job", st.error());
       }
       sup_->uploadFinished(claimed_at);
-      if (!workerIdle()) break;
       continue;
     }
     if (job && *job) {
@@ -34,15 +36,48 @@ void mappingRuntime::worker(int index) {
       jobFinished();
       applyOutcome(outcome, **job);
       sup_->uploadFinished(claimed_at);
-      progressDirty_.store(true);
+      noteProgress();
       continue;
     }
     sup_->uploadFinished(claimed_at);
     if (!job) {
       faults_.WriteFailed("syncengine: claim job", job.error());
+      if (!workerIdle()) break;
+      continue;
     }
-    if (!workerIdle()) break;
+    // Nothing to claim: a new job comes with a wake-up from the cycle or
+    // the lease sweep, a retry is due at its time.
+    if (!workerSleepUntil(index, nextRetryDue())) break;
   }
+}
+
+workerSleep mappingRuntime::nextRetryDue() {
+  base::Result<std::optional<base::TimePoint>> due = sup_->deps().Jobs->NextRetryAt(id());
+  if (!due) {
+    faults_.WriteFailed("syncengine: read next retry time", due.error());
+    return now() + kWorkerIdle;
+  }
+  return *due;
+}
+
+bool mappingRuntime::workerSleepUntil(int index, workerSleep until) {
+  {
+    std::lock_guard lock(mu_);
+    workerSleeps_[index] = until;
+  }
+  std::optional<bool> signal;
+  if (until) {
+    base::CancelableContext timer = clock().WithDeadlineAt(ctx_, *until);
+    signal = wake_.Receive(timer.ctx);
+    timer.cancel();
+  } else {
+    signal = wake_.Receive(ctx_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    workerSleeps_[index].reset();
+  }
+  return signal.has_value() || !ctx_.Done();
 }
 
 bool mappingRuntime::workerIdle() {
