@@ -330,12 +330,13 @@ describe('the agent in a browser', () => {
 
   uiStep('files in the source upload with progress and a completion toast', async (t) => {
     const count = Object.keys(FIRST_FILES).length;
-    // The first scan finds the files; they wait to be stable.
+    // The first scan finds the files; they wait to be stable. The agent
+    // watches the folder and looks again by itself once they can be.
     await visible(card().getByText(new RegExp(`^${count} pending · 0 failed`)));
-    await sleep(STABLE_MS + 1_000);
-    await card().getByRole('button', { name: 'Scan now' }).click();
-
-    await visible(card().getByText(new RegExp(`^Uploading [1-${count}] of ${count} files…$`)));
+    await visible(
+      card().getByText(new RegExp(`^Uploading [1-${count}] of ${count} files…$`)),
+      STABLE_MS + PATIENCE,
+    );
     await visible(card().getByText(/^\d+%$/));
     await visible(card().getByText('Syncing', { exact: true }));
     await shot('mappings-syncing.png');
