@@ -10,10 +10,12 @@ std::string DBPath(const std::string& data_dir) {
   return (std::filesystem::path(data_dir) / "agent.db").string();
 }
 
-App::App(std::shared_ptr<storage::Database> db, std::shared_ptr<storage::AppState> app_state,
-         std::string device_id, std::shared_ptr<secrets::Store> store,
-         std::shared_ptr<syncengine::Notifier> notify, const Options& options)
-    : clock_(options.Clock != nullptr ? options.Clock : &base::SystemClock()),
+App::App(std::string data_dir, std::shared_ptr<storage::Database> db,
+         std::shared_ptr<storage::AppState> app_state, std::string device_id,
+         std::shared_ptr<secrets::Store> store, std::shared_ptr<syncengine::Notifier> notify,
+         const Options& options)
+    : dataDir_(std::move(data_dir)),
+      clock_(options.Clock != nullptr ? options.Clock : &base::SystemClock()),
       startupTimeout_(options.StartupTimeout),
       db_(std::move(db)),
       appState_(std::move(app_state)),

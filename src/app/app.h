@@ -127,9 +127,10 @@ class App {
                                                       std::shared_ptr<syncengine::Notifier> notify,
                                                       Options options);
 
-  App(std::shared_ptr<storage::Database> db, std::shared_ptr<storage::AppState> app_state,
-      std::string device_id, std::shared_ptr<secrets::Store> store,
-      std::shared_ptr<syncengine::Notifier> notify, const Options& options);
+  App(std::string data_dir, std::shared_ptr<storage::Database> db,
+      std::shared_ptr<storage::AppState> app_state, std::string device_id,
+      std::shared_ptr<secrets::Store> store, std::shared_ptr<syncengine::Notifier> notify,
+      const Options& options);
 
   // Start-up steps after the saved server was read: discovery (or the saved
   // endpoints), then the session restore, ending in a sign-in state.
@@ -148,6 +149,7 @@ class App {
   std::optional<auth::Endpoints> loadEndpoints(const std::string& server_url) const;
   std::shared_ptr<const Connection> connection() const;
 
+  const std::string dataDir_;
   base::Clock* const clock_;
   const base::Duration startupTimeout_;
   const std::shared_ptr<storage::Database> db_;

@@ -48,8 +48,9 @@ base::Result<std::shared_ptr<App>> Bootstrap(const std::string& data_dir,
                      {{"error", err}});
       }));
 
-  std::shared_ptr<App> app(new App(std::move(db), std::move(app_state), std::move(device_id),
-                                   std::move(store), std::move(notify), options));
+  std::shared_ptr<App> app(new App(data_dir, std::move(db), std::move(app_state),
+                                   std::move(device_id), std::move(store), std::move(notify),
+                                   options));
   base::Result<std::string> server_url = app->appState_->Get(storage::kKeyServerURL);
   if (!server_url) {
     if (base::Is(server_url.error(), storage::kErrNoValue)) return app;  // nobody signed in yet

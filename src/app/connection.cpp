@@ -20,7 +20,8 @@ std::shared_ptr<const Connection> App::newConnection(const std::string& server_u
                                  .Notify = notify_,
                                  .DeviceID = deviceID_,
                                  .Clock = clock_,
-                                 .Watcher = syncengine::InotifyWatchers()});
+                                 .Watcher = syncengine::InotifyWatchers(),
+                                 .OwnDataDir = dataDir_});
   return std::make_shared<const Connection>(Connection{.ServerURL = server_url,
                                                        .Endpoints = endpoints,
                                                        .Tokens = std::move(tokens),

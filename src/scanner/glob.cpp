@@ -562,4 +562,28 @@ bool Glob::Match(std::string_view subject) const {
   return MatchAutomaton(subject);
 }
 
+std::string LiteralPattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    switch (c) {
+      case '*':
+      case '?':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case ',':
+        // "[]]" holds "]": a "]" right after the opening is a member.
+        out += '[';
+        out += c;
+        out += ']';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvel::scanner

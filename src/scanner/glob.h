@@ -126,6 +126,10 @@ class Glob {
   bool too_complex_ = false;
 };
 
+// A pattern that matches exactly `path` (relative, "/"-separated): each of
+// the language's special characters is put in a class of its own.
+std::string LiteralPattern(std::string_view path);
+
 }  // namespace tarvel::scanner
 
 #endif  // TARVEL_SCANNER_GLOB_H_

@@ -157,6 +157,33 @@ TEST(GlobTest, WholeSubjectMustMatch) {
   });
 }
 
+TEST(GlobTest, LiteralPatternMatchesOnlyItsPathAndWhatIsBelowIt) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> others;  // must not match
+  };
+  const std::vector<Case> cases = {
+      {"plain/dir", {"plain", "plain/dirs", "x/plain/dir"}},
+      {"a*b", {"ab", "aXb", "a/b"}},
+      {"q?", {"qq", "q"}},
+      {"x[1]", {"x1", "x[2]"}},
+      {"{a,b}/c", {"a/c", "b/c"}},
+      {"]odd[", {"o", "]odd"}},
+      {".local/share/agent {v2}", {".local/share/agent v2"}},
+  };
+  for (const Case& c : cases) {
+    const std::string pattern = LiteralPattern(c.path);
+    Glob g(pattern);
+    ASSERT_TRUE(g.valid()) << pattern;
+    EXPECT_TRUE(g.Match(c.path)) << pattern;
+    for (const std::string& other : c.others)
+      EXPECT_FALSE(g.Match(other)) << pattern << " vs " << other;
+    Glob below(pattern + "/**");
+    EXPECT_TRUE(below.Match(c.path)) << pattern;
+    EXPECT_TRUE(below.Match(c.path + "/agent.db")) << pattern;
+  }
+}
+
 TEST(GlobTest, MalformedPatternsMatchNothing) {
   const std::vector<std::string> malformed = {"[abc", "{a,b", "a{b[c}]", "[",         "{",
                                               "[]",   "[!]",  "x{a,{b}", "*.{jpg,png"};

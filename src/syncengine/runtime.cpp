@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 #include "applog/applog.h"
+#include "scanner/glob.h"
 #include "scanner/ignorefile.h"
 #include "syncengine/planner.h"
 #include "syncengine/supervisor.h"
@@ -225,10 +228,31 @@ void mappingRuntime::releaseOrphanedRows() {
   }
 }
 
+namespace {
+
+// The exclusion of `data_dir` and everything below it when it lies inside
+// `source` (links resolved); nullopt otherwise.
+std::optional<std::string> ownDataPattern(const std::string& source, const std::string& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(source, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path own = std::filesystem::weakly_canonical(data_dir, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path rel = own.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return scanner::LiteralPattern(rel.generic_string()) + "/**";
+}
+
+}  // namespace
+
 mappingRuntime::exclusions mappingRuntime::excludes() const {
   exclusions out;
   out.patterns = m_.ExcludePatterns.value_or(std::vector<std::string>{});
   out.patterns.emplace_back(scanner::kIgnoreFileName);
+  if (std::optional<std::string> own = ownDataPattern(sourcePath(), sup_->deps().OwnDataDir)) {
+    out.patterns.push_back(std::move(*own));
+  }
   scanner::IgnorePatterns from_file = ignorePatterns();
   out.patterns.insert(out.patterns.end(), std::make_move_iterator(from_file.patterns.begin()),
                       std::make_move_iterator(from_file.patterns.end()));

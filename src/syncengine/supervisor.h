@@ -55,6 +55,10 @@ struct Deps {
   // Watches each mapping's source tree so changes are scanned within
   // seconds; null: interval scans only.
   WatcherFactory Watcher = nullptr;
+  // The agent's own data folder (database, log). A source that contains it
+  // neither syncs nor watches it: each cycle writes there, so it would never
+  // be stable and, watched, would ask for a scan after every cycle.
+  std::string OwnDataDir;
 };
 
 // Jobs whose leases ran out are put back in the queue this often while the

@@ -165,6 +165,7 @@ std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queu
   deps.Clock = engine_clock_;
   deps.PathKey = path_key;
   deps.Watcher = watcher_;
+  deps.OwnDataDir = own_data_dir_;
   return NewSupervisor(std::move(deps));
 }
 

@@ -124,7 +124,8 @@ class EngineTest : public ::testing::Test {
   testutil::TempDir dir_;
   base::FakeClock clock_{base::TimePoint(std::chrono::seconds(1'750'000'000))};
   base::Clock* engine_clock_ = &clock_;
-  WatcherFactory watcher_;  // none: interval scans only
+  WatcherFactory watcher_;    // none: interval scans only
+  std::string own_data_dir_;  // the engine's Deps::OwnDataDir
   std::unique_ptr<devserver::Server> server_;
   std::shared_ptr<base::HttpClient> hc_;
   std::string device_id_;

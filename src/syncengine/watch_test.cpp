@@ -150,5 +150,36 @@ TEST_F(WatchTest, ALoweredWatchLimitFallsBackToIntervalScans) {
   }
 }
 
+// The agent's own folder inside a source: writing there (as the engine does
+// at every cycle) neither syncs it nor asks for a scan, so it cannot keep
+// the engine scanning.
+TEST_F(WatchTest, TheAgentsOwnDataFolderInsideASourceIsNeitherSyncedNorWatched) {
+  const int64_t id = AddMapping("home", kStableSeconds, kHour);
+  own_data_dir_ = SourceOf(id) + "/.local/share/agent {1}";
+  WriteSource(id, ".local/share/agent {1}/agent.db", "rows");
+  WriteSource(id, ".local/notes.txt", "notes");
+  auto sup = Start(id);
+  ASSERT_TRUE(WaitFor([&] { return Arrived(id, ".local/notes.txt", "notes"); }));
+  std::shared_ptr<mappingRuntime> rt = sup->runtimeForTest(id);
+  ASSERT_TRUE(WaitFor([&] { return Idle(*sup, id); }));
+
+  const int64_t cycles = rt->cyclesStartedForTest();
+  for (int i = 0; i < 5; ++i) {
+    WriteSource(id, ".local/share/agent {1}/agent.db", "rows " + std::to_string(i));
+    WriteSource(id, ".local/share/agent {1}/agent.log", std::string(i + 1, 'x'));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Past the quiet period a watched change would have asked for a scan.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(rt->cyclesStartedForTest(), cycles);
+  // The rest of the tree is still watched.
+  WriteSource(id, ".local/later.txt", "later");
+  EXPECT_TRUE(WaitFor([&] { return Arrived(id, ".local/later.txt", "later"); }));
+  sup->Stop();
+  std::map<std::string, devserver::Document> docs = Documents(id);
+  EXPECT_EQ(docs.size(), 2u);
+  for (const auto& [rel, doc] : docs) EXPECT_EQ(rel.find("agent"), std::string::npos) << rel;
+}
+
 }  // namespace
 }  // namespace tarvel::syncengine::testing
