@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "storage/commit_counter.h"
 #include "storage/migrate.h"
 #include "testutil/temp_dir.h"
 
@@ -509,17 +510,6 @@ TEST_F(ManifestTest, MarkMissingKeepsOtherMappingsAndEarlierMissingRows) {
   EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
 }
 
-// The database's commit counter as another connection sees it: it moves only
-// when something was written.
-int64_t DataVersion(sqlite3* other) {
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &stmt, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  const int64_t v = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return v;
-}
-
 TEST_F(ManifestTest, MarkMissingExceptMarksOnlyUnseenRowsAndWritesNothingWhenAllWereSeen) {
   int64_t seen = Add(1, "seen");
   int64_t gone = Add(1, "gone");
@@ -544,19 +534,17 @@ TEST_F(ManifestTest, MarkMissingExceptMarksOnlyUnseenRowsAndWritesNothingWhenAll
   EXPECT_EQ(RowOf(foreign)["status"], "waiting_stable");
 
   // Nothing else gone: no write at all.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.Join("agent.db").c_str(), &other), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
-  const int64_t before = DataVersion(other);
+  storage::testing::CommitCounter commits(dir_.Join("agent.db"));
+  const int64_t before = commits.Value();
   auto again = repo_->MarkMissingExcept(1, seen_ids, T("2024-05-01T09:10:00Z"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
-  EXPECT_EQ(DataVersion(other), before);
+  EXPECT_EQ(commits.Value(), before);
   EXPECT_EQ(RowOf(gone)["missing_since"], "2024-05-01T09:05:00Z");
 
   // A sanity check of the counter: a real write moves it.
   ASSERT_TRUE(repo_->SetStatus(seen, kStatusSynced));
-  EXPECT_NE(DataVersion(other), before);
+  EXPECT_NE(commits.Value(), before);
 }
 
 TEST_F(ManifestTest, CountByStatusGroupsOneMapping) {

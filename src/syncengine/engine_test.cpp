@@ -1,11 +1,10 @@
 // The engine end to end against the development server: scanning, stable
 // wait, hashing, queuing, uploading and the statuses it publishes.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
-#include <memory>
 
+#include "storage/commit_counter.h"
 #include "syncengine/test_fixture.h"
 #include "uploader/checksum.h"
 
@@ -162,29 +161,19 @@ TEST_F(EngineFlowTest, ACycleThatFindsNothingNewChangedOrGoneWritesNothing) {
   WaitQuiet(*sup, id);
 
   // The commit counter of the database as another program sees it.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.Join("agent.db").c_str(), &other), SQLITE_OK);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
-  auto data_version = [&] {
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &stmt, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    const int64_t v = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return v;
-  };
-  const int64_t before = data_version();
+  storage::testing::CommitCounter commits(dir_.Join("agent.db"));
+  const int64_t before = commits.Value();
   clock_.Advance(1s);
   ScanAndWait(*sup, id);
   ScanAndWait(*sup, id);
-  EXPECT_EQ(data_version(), before);
+  EXPECT_EQ(commits.Value(), before);
 
   // Files gone are still found by the same kind of cycle.
   std::filesystem::remove(SourceOf(id) + "/" + rels[5]);
   std::filesystem::remove(SourceOf(id) + "/" + rels[550]);
   clock_.Advance(1s);
   ScanAndWait(*sup, id);
-  EXPECT_NE(data_version(), before);
+  EXPECT_NE(commits.Value(), before);
   EXPECT_EQ(Row(id, rels[5])->Status, "missing");
   EXPECT_EQ(Row(id, rels[550])->Status, "missing");
   EXPECT_EQ(Row(id, rels[550])->MissingSince, clock_.Now());
