@@ -2,7 +2,7 @@
 #include "auth/session.h"
 #include "remoteapi/errors.h"
 #include "syncengine/runtime.h"
-#include "syncengine/supervisor.h"
+#include "syncengine/runtime_host.h"
 
 namespace tarvel::syncengine {
 
@@ -17,11 +17,11 @@ pollResult mappingRuntime::pollMappingList() {
     std::lock_guard lock(mu_);
     listRequested_ = false;
   }
-  base::Result<std::vector<remoteapi::Mapping>> list = sup_->deps().API->ListMappings(ctx_);
+  base::Result<std::vector<remoteapi::Mapping>> list = host_->deps().API->ListMappings(ctx_);
   if (!list) return handleListError(list.error());
 
   clearOffline();
-  sup_->clearAuthRequired();
+  host_->clearAuthRequired();
 
   std::optional<remoteapi::Mapping> remote = findMapping(*list, id());
   if (!remote) {
@@ -35,7 +35,7 @@ pollResult mappingRuntime::pollMappingList() {
     }
     return pollResult::pollContinue;
   }
-  if (base::Status st = sup_->deps().Mappings->SetEnabled(id(), false); !st) {
+  if (base::Status st = host_->deps().Mappings->SetEnabled(id(), false); !st) {
     applog::Error("syncengine: mirror remote disable", {{"mapping", id()}, {"error", st.error()}});
   }
   setState(kStateDisabled, "disabled on server");
@@ -47,7 +47,7 @@ pollResult mappingRuntime::handleListError(const base::Error& err) {
   const remoteapi::APIError* api = base::As<remoteapi::APIError>(err);
   if (base::Is(err, auth::kErrLoginRequired) ||
       (api != nullptr && (api->Status == 401 || api->Code == remoteapi::kCodeDeviceRevoked))) {
-    sup_->setAuthRequired();
+    host_->setAuthRequired();
     backoffListPoll();
     setState(kStateAuthRequired, "sign-in required");
     return pollResult::pollSkip;

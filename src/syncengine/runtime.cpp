@@ -12,7 +12,7 @@
 #include "scanner/glob.h"
 #include "scanner/ignorefile.h"
 #include "syncengine/planner.h"
-#include "syncengine/supervisor.h"
+#include "syncengine/runtime_host.h"
 #include "uploader/checksum.h"
 #include "uploader/classify.h"
 #include "uploader/file_error.h"
@@ -29,11 +29,11 @@ base::CancelableContext childOf(const base::Context& parent) { return base::With
 
 }  // namespace
 
-mappingRuntime::mappingRuntime(Supervisor* sup, const base::Context& parent, mapping::Mapping m)
-    : mappingRuntime(sup, childOf(parent), std::move(m)) {}
+mappingRuntime::mappingRuntime(runtimeHost* host, const base::Context& parent, mapping::Mapping m)
+    : mappingRuntime(host, childOf(parent), std::move(m)) {}
 
-mappingRuntime::mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m)
-    : sup_(sup),
+mappingRuntime::mappingRuntime(runtimeHost* host, base::CancelableContext scope, mapping::Mapping m)
+    : host_(host),
       ctx_(scope.ctx),
       cancel_(scope.cancel),
       m_(std::move(m)),
@@ -56,7 +56,7 @@ void mappingRuntime::stop() {
   if (run_thread_.joinable()) run_thread_.join();
 }
 
-void mappingRuntime::wakeAllWorkers() { wakeWorkers(sup_->deps().WorkersPerMapping); }
+void mappingRuntime::wakeAllWorkers() { wakeWorkers(host_->deps().WorkersPerMapping); }
 
 void mappingRuntime::poke() {
   {
@@ -76,7 +76,7 @@ base::Duration mappingRuntime::cycleWait() const {
   return std::chrono::seconds(m_.ScanIntervalSeconds);
 }
 
-base::Clock& mappingRuntime::clock() const { return sup_->clock(); }
+base::Clock& mappingRuntime::clock() const { return host_->clock(); }
 base::TimePoint mappingRuntime::now() const { return clock().Now(); }
 
 void mappingRuntime::run() {
@@ -84,7 +84,7 @@ void mappingRuntime::run() {
   // files for deleted ones.
   loadMountMemory();
   startWatching();
-  const int n = sup_->deps().WorkersPerMapping;
+  const int n = host_->deps().WorkersPerMapping;
   {
     std::lock_guard lock(mu_);
     workerSleeps_.assign(n, std::nullopt);
@@ -104,7 +104,7 @@ void mappingRuntime::run() {
   for (std::thread& t : workers_) t.join();
   workers_.clear();
   exited_.Close();
-  sup_->wg().Done();
+  host_->wg().Done();
 }
 
 bool mappingRuntime::waitForNextCycle() {
@@ -132,17 +132,17 @@ bool mappingRuntime::cycle() {
       case pollResult::pollOffline:
         break;
     }
-  } else if (sup_->AuthRequired()) {
+  } else if (host_->AuthRequired()) {
     setState(kStateAuthRequired, "sign-in required");
     return false;
   }
 
-  base::Result<int64_t> backlog = sup_->deps().Jobs->TotalBacklog();
+  base::Result<int64_t> backlog = host_->deps().Jobs->TotalBacklog();
   if (!backlog) {
     setState(kStateError, "queue unreadable: " + backlog.error().Message());
     return false;
   }
-  if (*backlog >= sup_->deps().QueueCap) {
+  if (*backlog >= host_->deps().QueueCap) {
     setCycleWorkState("queue cap reached");
     return false;
   }
@@ -177,7 +177,7 @@ bool mappingRuntime::cycle() {
     // The file system may have gone while the scan read it.
     if (!sourceMounted(&mounted)) return false;
     base::Result<int64_t> marked =
-        sup_->deps().Manifest->MarkMissingExcept(id(), planned.seen, now());
+        host_->deps().Manifest->MarkMissingExcept(id(), planned.seen, now());
     if (!marked) {
       cycleStoreFailed("syncengine: mark missing", marked.error());
     } else if (*marked > 0) {
@@ -220,7 +220,7 @@ void mappingRuntime::cycleStoreFailed(std::string_view what, const base::Error& 
 }
 
 void mappingRuntime::releaseOrphanedRows() {
-  base::Result<int64_t> released = sup_->deps().Manifest->ReleaseOrphanedQueued(id());
+  base::Result<int64_t> released = host_->deps().Manifest->ReleaseOrphanedQueued(id());
   if (!released) {
     cycleStoreFailed("syncengine: release queued rows without a job", released.error());
   } else if (*released > 0) {
@@ -250,7 +250,7 @@ mappingRuntime::exclusions mappingRuntime::excludes() const {
   exclusions out;
   out.patterns = m_.ExcludePatterns.value_or(std::vector<std::string>{});
   out.patterns.emplace_back(scanner::kIgnoreFileName);
-  if (std::optional<std::string> own = ownDataPattern(sourcePath(), sup_->deps().OwnDataDir)) {
+  if (std::optional<std::string> own = ownDataPattern(sourcePath(), host_->deps().OwnDataDir)) {
     out.patterns.push_back(std::move(*own));
   }
   scanner::IgnorePatterns from_file = ignorePatterns();
@@ -301,8 +301,8 @@ scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
 planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observations,
                                 base::TimePoint scan_start) {
   const base::Duration stable = std::chrono::seconds(stableSeconds());
-  const manifest::Repository& files = *sup_->deps().Manifest;
-  const platform::PathKeyFunc key_of = sup_->deps().PathKey;
+  const manifest::Repository& files = *host_->deps().Manifest;
+  const platform::PathKeyFunc key_of = host_->deps().PathKey;
   const int64_t mapping_id = id();
   planResult result;
   std::vector<int64_t>& seen = result.seen;
@@ -456,7 +456,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   // The next scan sees the change and the file waits to be stable again.
   if (digest->Size != row.Size || digest->ModifiedNS != row.ModifiedNS) return false;
 
-  const manifest::Repository& files = *sup_->deps().Manifest;
+  const manifest::Repository& files = *host_->deps().Manifest;
   if (!row.Checksum.empty() && row.Checksum == digest->SHA256) {
     if (row.Status == manifest::kStatusSynced) return false;
     if (base::Status st = files.SetStatus(row.ID, manifest::kStatusSynced); !st) {
@@ -470,11 +470,11 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   job.SyncFileID = row.ID;
   job.RelativePath = rel_path;
   job.Operation = "upload";
-  job.IdempotencyKey = uploader::IdempotencyKey(sup_->deps().DeviceID, id(), key, digest->SHA256);
+  job.IdempotencyKey = uploader::IdempotencyKey(host_->deps().DeviceID, id(), key, digest->SHA256);
   job.ExpectedSize = digest->Size;
   job.ExpectedSHA256 = digest->SHA256;
 
-  base::Status st = sup_->deps().Jobs->Enqueue(job);
+  base::Status st = host_->deps().Jobs->Enqueue(job);
   if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) st = resolveDuplicateJob(job);
   if (!st) {
     cycleStoreFailed("syncengine: enqueue upload", st.error());
@@ -487,7 +487,7 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
 }
 
 base::Status mappingRuntime::resolveDuplicateJob(queue::Job& job) {
-  queue::Repository& jobs = *sup_->deps().Jobs;
+  queue::Repository& jobs = *host_->deps().Jobs;
   TARVEL_ASSIGN_OR_RETURN(std::optional<queue::Job> existing,
                           jobs.GetByIdempotencyKey(job.IdempotencyKey));
   if (existing) {

@@ -31,7 +31,7 @@
 
 namespace tarvel::syncengine {
 
-class Supervisor;
+class runtimeHost;
 
 // What a server list poll tells the cycle to do.
 enum class pollResult {
@@ -81,7 +81,7 @@ using workerSleep = std::optional<base::TimePoint>;
 // scans and plans, WorkersPerMapping worker tasks that upload, one
 // progress task that publishes count changes, and, when the source tree can
 // be watched, one watch task that asks for a scan after changes. Created, started and stopped
-// by the Supervisor; a changed mapping gets a new runtime.
+// by its host, the Supervisor; a changed mapping gets a new runtime.
 //
 // Locking: `mu_` guards the fields marked below and is only ever held to copy
 // or assign them, never across a database, scanner, network, hash or
@@ -89,9 +89,9 @@ using workerSleep = std::optional<base::TimePoint>;
 // nothing here takes a supervisor lock.
 class mappingRuntime {
  public:
-  // A runtime for `m` under the supervisor's scope `parent`; state
+  // A runtime for `m`, run for `host`, under the scope `parent`; state
   // "starting". Nothing runs until start().
-  mappingRuntime(Supervisor* sup, const base::Context& parent, mapping::Mapping m);
+  mappingRuntime(runtimeHost* host, const base::Context& parent, mapping::Mapping m);
   ~mappingRuntime();
   mappingRuntime(const mappingRuntime&) = delete;
   mappingRuntime& operator=(const mappingRuntime&) = delete;
@@ -236,11 +236,11 @@ class mappingRuntime {
   bool watchingForTest() const { return watching_.load(); }
 
  private:
-  mappingRuntime(Supervisor* sup, base::CancelableContext scope, mapping::Mapping m);
+  mappingRuntime(runtimeHost* host, base::CancelableContext scope, mapping::Mapping m);
   base::Clock& clock() const;
   base::TimePoint now() const;
 
-  Supervisor* const sup_;
+  runtimeHost* const host_;
   const base::Context ctx_;
   const base::CancelFunc cancel_;
   std::thread run_thread_;

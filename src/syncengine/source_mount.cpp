@@ -1,13 +1,13 @@
 #include "platform/mount_point.h"
 #include "storage/appstate.h"
 #include "syncengine/runtime.h"
-#include "syncengine/supervisor.h"
+#include "syncengine/runtime_host.h"
 
 namespace tarvel::syncengine {
 
 void mappingRuntime::loadMountMemory() {
   if (mountRemembered_) return;
-  base::Result<std::string> stored = sup_->deps().State->Get(storage::SourceMountPointKey(id()));
+  base::Result<std::string> stored = host_->deps().State->Get(storage::SourceMountPointKey(id()));
   if (stored) {
     // Kept as the folder it was found for: a mapping given another source
     // folder starts afresh.
@@ -30,7 +30,7 @@ bool mappingRuntime::sourceMounted(std::optional<bool>* mounted) {
   if (probe && *probe) expectMount_.store(true);
   const bool missing = expectMount_.load() && !(probe && *probe);
   // Mounted again: the jobs that waited go on at once.
-  if (sourceUnmounted_.exchange(missing) && !missing) wakeWorkers(sup_->deps().WorkersPerMapping);
+  if (sourceUnmounted_.exchange(missing) && !missing) wakeWorkers(host_->deps().WorkersPerMapping);
   // A folder that cannot be examined at all is for the scan to report.
   if (!missing || !probe) return true;
   setState(kStateSourceUnavailable, kDetailNotMounted);
@@ -40,7 +40,7 @@ bool mappingRuntime::sourceMounted(std::optional<bool>* mounted) {
 void mappingRuntime::rememberMount(bool mounted) {
   expectMount_.store(mounted);
   if (mountRemembered_ == mounted) return;
-  storage::AppState& state = *sup_->deps().State;
+  storage::AppState& state = *host_->deps().State;
   if (base::Status st = state.Set(storage::SourceMountPointKey(id()), mounted ? sourcePath() : "");
       !st) {
     cycleStoreFailed("syncengine: remember source mount point", st.error());

@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "syncengine/runtime.h"
+#include "syncengine/runtime_host.h"
 #include "syncengine/signals.h"
-#include "syncengine/supervisor.h"
 
 namespace tarvel::syncengine {
 
@@ -100,8 +100,8 @@ MappingStatus mappingRuntime::statusLocked() const {
 }
 
 void mappingRuntime::publish(MappingStatus status) const {
-  std::tie(status.PendingFiles, status.FailedFiles) = sup_->counts(status.MappingID);
-  sup_->deps().Notify->MappingStatusChanged(status);
+  std::tie(status.PendingFiles, status.FailedFiles) = host_->counts(status.MappingID);
+  host_->deps().Notify->MappingStatusChanged(status);
 }
 
 MappingStatus mappingRuntime::snapshot() const {
@@ -110,7 +110,7 @@ MappingStatus mappingRuntime::snapshot() const {
     std::lock_guard lock(mu_);
     status = statusLocked();
   }
-  std::tie(status.PendingFiles, status.FailedFiles) = sup_->counts(status.MappingID);
+  std::tie(status.PendingFiles, status.FailedFiles) = host_->counts(status.MappingID);
   return status;
 }
 

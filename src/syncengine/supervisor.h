@@ -16,50 +16,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "manifest/repository.h"
 #include "mapping/model.h"
-#include "mapping/repository.h"
-#include "platform/path_key.h"
-#include "queue/repository.h"
-#include "remoteapi/client.h"
-#include "storage/appstate.h"
+#include "syncengine/deps.h"
 #include "syncengine/notifier.h"
+#include "syncengine/runtime_host.h"
 #include "syncengine/signals.h"
-#include "syncengine/tree_watcher.h"
 #include "uploader/uploader.h"
 
 namespace tarvel::syncengine {
 
 class mappingRuntime;
-
-// What the engine is given. The repositories and the API client must outlive
-// the supervisor.
-struct Deps {
-  std::shared_ptr<remoteapi::Client> API;
-  std::shared_ptr<mapping::Repository> Mappings;
-  std::shared_ptr<manifest::Repository> Manifest;
-  std::shared_ptr<queue::Repository> Jobs;
-  // What the engine remembers of each mapping's source across restarts
-  // (storage::SourceMountPointKey). Required.
-  std::shared_ptr<storage::AppState> State;
-  std::shared_ptr<Notifier> Notify;  // noopNotifier when null
-  std::string DeviceID;              // part of every idempotency key
-  int WorkersPerMapping = 0;         // 2 when below 1
-  int64_t QueueCap = 0;              // 100,000 when below 1
-  // Source of every time the engine stores, compares or waits for; the
-  // system clock when null. The repositories must use the same clock.
-  base::Clock* Clock = nullptr;
-  // The identity of a file's relative path (manifest key, idempotency key);
-  // platform::PathKey when null.
-  platform::PathKeyFunc PathKey = nullptr;
-  // Watches each mapping's source tree so changes are scanned within
-  // seconds; null: interval scans only.
-  WatcherFactory Watcher = nullptr;
-  // The agent's own data folder (database, log). A source that contains it
-  // neither syncs nor watches it: each cycle writes there, so it would never
-  // be stable and, watched, would ask for a scan after every cycle.
-  std::string OwnDataDir;
-};
 
 // Jobs whose leases ran out are put back in the queue this often while the
 // engine runs, so a job whose worker could not give it back (its database
@@ -82,12 +48,12 @@ struct StartFault {
 // lock is held across a database, network, file or notifier call, except
 // that lifecycleMu_ is held while runtimes are stopped and while a new
 // runtime publishes its first status.
-class Supervisor {
+class Supervisor final : public runtimeHost {
  public:
   // Applies the defaults of NewSupervisor.
   explicit Supervisor(Deps deps);
   // Stops the engine if it runs.
-  ~Supervisor();
+  ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -112,17 +78,22 @@ class Supervisor {
   std::optional<std::vector<MappingStatus>> Statuses();
   // The server rejected the sign-in or the device; no uploads anywhere until
   // a list poll succeeds.
-  bool AuthRequired() const { return authRequired_.load(); }
+  bool AuthRequired() const override { return authRequired_.load(); }
 
-  // --- for the runtimes ---
-  const Deps& deps() const { return deps_; }
-  uploader::Uploader& up() { return *up_; }
-  base::Clock& clock() const { return *deps_.Clock; }
-  void setAuthRequired();
-  // Clears the flag; the workers it held back are woken.
-  void clearAuthRequired();
-  // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
-  std::pair<int64_t, int64_t> counts(int64_t mapping_id) const;
+  // --- runtimeHost ---
+  const Deps& deps() const override { return deps_; }
+  uploader::Uploader& up() override { return *up_; }
+  base::Clock& clock() const override { return *deps_.Clock; }
+  void setAuthRequired() override;
+  void clearAuthRequired() override;
+  std::pair<int64_t, int64_t> counts(int64_t mapping_id) const override;
+  void uploadStarted(base::TimePoint claimed_at) override;
+  void uploadFinished(base::TimePoint claimed_at) override;
+  waitGroup& wg() override { return wg_; }
+
+  std::shared_ptr<mappingRuntime> runtimeForTest(int64_t mapping_id);
+
+ private:
   // The status of a mapping that has no runtime, from its flags and the
   // engine's.
   MappingStatus restingStatus(const mapping::Mapping& m, bool paused_all, bool running,
@@ -132,14 +103,6 @@ class Supervisor {
   // that a page showing its last status sees it at rest.
   void publishStopped(const std::vector<mapping::Mapping>& mappings,
                       const std::set<int64_t>& stopped);
-  // Upload bookkeeping for the lease sweep: claim times of the jobs the
-  // workers of this process hold right now.
-  void uploadStarted(base::TimePoint claimed_at);
-  void uploadFinished(base::TimePoint claimed_at);
-  waitGroup& wg() { return wg_; }
-  std::shared_ptr<mappingRuntime> runtimeForTest(int64_t mapping_id);
-
- private:
   base::Status reconcile();
   void startRuntime(const mapping::Mapping& m);
   // At start, with no upload running: every leased job back to the queue,

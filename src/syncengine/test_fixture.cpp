@@ -150,8 +150,7 @@ void EngineTest::Touch(int64_t mapping_id, const std::string& rel, int64_t by) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queue_cap,
-                                                       platform::PathKeyFunc path_key) {
+Deps EngineTest::EngineDeps(int workers, int64_t queue_cap, platform::PathKeyFunc path_key) {
   Deps deps;
   deps.API = api_;
   deps.Mappings = mappings_;
@@ -166,7 +165,12 @@ std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queu
   deps.PathKey = path_key;
   deps.Watcher = watcher_;
   deps.OwnDataDir = own_data_dir_;
-  return NewSupervisor(std::move(deps));
+  return deps;
+}
+
+std::unique_ptr<Supervisor> EngineTest::MakeSupervisor(int workers, int64_t queue_cap,
+                                                       platform::PathKeyFunc path_key) {
+  return NewSupervisor(EngineDeps(workers, queue_cap, path_key));
 }
 
 queue::Job EngineTest::QueueFile(int64_t id, const std::string& rel, const std::string& content) {

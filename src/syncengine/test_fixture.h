@@ -83,6 +83,9 @@ class EngineTest : public ::testing::Test {
   // Moves the file's modification time by `by` nanoseconds.
   void Touch(int64_t mapping_id, const std::string& rel, int64_t by);
 
+  // The engine's dependencies over the fixture's server, database and
+  // clock, as given to a supervisor (no defaults applied).
+  Deps EngineDeps(int workers = 2, int64_t queue_cap = 0, platform::PathKeyFunc path_key = nullptr);
   // `path_key` null: the platform's own.
   std::unique_ptr<Supervisor> MakeSupervisor(int workers = 2, int64_t queue_cap = 0,
                                              platform::PathKeyFunc path_key = nullptr);

@@ -4,12 +4,12 @@
 #include "scanner/matcher.h"
 #include "scanner/normalize.h"
 #include "syncengine/runtime.h"
-#include "syncengine/supervisor.h"
+#include "syncengine/runtime_host.h"
 
 namespace tarvel::syncengine {
 
 void mappingRuntime::startWatching() {
-  const WatcherFactory& factory = sup_->deps().Watcher;
+  const WatcherFactory& factory = host_->deps().Watcher;
   if (!factory) return;
   base::Result<std::unique_ptr<TreeWatcher>> watcher = factory(sourcePath(), excludedDirs());
   if (!watcher) {

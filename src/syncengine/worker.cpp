@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "syncengine/runtime.h"
-#include "syncengine/supervisor.h"
+#include "syncengine/runtime_host.h"
 
 namespace tarvel::syncengine {
 
@@ -15,31 +15,31 @@ void mappingRuntime::worker(int index) {
       continue;
     }
     const base::TimePoint claimed_at = now();
-    sup_->uploadStarted(claimed_at);
+    host_->uploadStarted(claimed_at);
     claims_.fetch_add(1);
     base::Result<std::optional<queue::Job>> job =
-        sup_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
+        host_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
     if (job && *job && uploadsBlocked()) {
       // Blocked since the check above (the server went away while this
       // worker waited for the database): the job waits too, attempts kept.
-      if (base::Status st = sup_->deps().Jobs->Requeue((*job)->ID); !st) {
+      if (base::Status st = host_->deps().Jobs->Requeue((*job)->ID); !st) {
         faults_.WriteFailed("syncengine: requeue blocked job", st.error());
       }
-      sup_->uploadFinished(claimed_at);
+      host_->uploadFinished(claimed_at);
       continue;
     }
     if (job && *job) {
       jobStarted();
       faults_.WriteSucceeded();
-      uploader::Outcome outcome = sup_->up().Process(ctx_, **job, sourcePath(), faults_,
-                                                     [this] { return sourcePresent(); });
+      uploader::Outcome outcome = host_->up().Process(ctx_, **job, sourcePath(), faults_,
+                                                      [this] { return sourcePresent(); });
       jobFinished();
       applyOutcome(outcome, **job);
-      sup_->uploadFinished(claimed_at);
+      host_->uploadFinished(claimed_at);
       noteProgress();
       continue;
     }
-    sup_->uploadFinished(claimed_at);
+    host_->uploadFinished(claimed_at);
     if (!job) {
       faults_.WriteFailed("syncengine: claim job", job.error());
       if (!workerIdle()) break;
@@ -52,7 +52,7 @@ void mappingRuntime::worker(int index) {
 }
 
 workerSleep mappingRuntime::nextRetryDue() {
-  base::Result<std::optional<base::TimePoint>> due = sup_->deps().Jobs->NextRetryAt(id());
+  base::Result<std::optional<base::TimePoint>> due = host_->deps().Jobs->NextRetryAt(id());
   if (!due) {
     faults_.WriteFailed("syncengine: read next retry time", due.error());
     return now() + kWorkerIdle;
@@ -89,13 +89,13 @@ bool mappingRuntime::workerIdle() {
 }
 
 bool mappingRuntime::uploadsBlocked() const {
-  return sup_->AuthRequired() || offline_.load() || targetGone_.load() || sourceUnmounted_.load();
+  return host_->AuthRequired() || offline_.load() || targetGone_.load() || sourceUnmounted_.load();
 }
 
 void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& job) {
   switch (outcome) {
     case uploader::OutcomeAuthRequired:
-      sup_->setAuthRequired();
+      host_->setAuthRequired();
       setState(kStateAuthRequired, "sign-in required");
       break;
     case uploader::OutcomeTargetGone:
@@ -105,13 +105,13 @@ void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& j
     case uploader::OutcomeCanceled:
       // Stopping: a job this leaves leased comes back when its lease runs
       // out or when the engine next starts.
-      if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
+      if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
         faults_.WriteFailed("syncengine: requeue canceled job", st.error());
       }
       break;
     case uploader::OutcomeSourceUnavailable:
       // The job waits, attempts kept, until the source is mounted again.
-      if (base::Status st = sup_->deps().Jobs->Requeue(job.ID); !st) {
+      if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
         faults_.WriteFailed("syncengine: requeue job of unmounted source", st.error());
       }
       break;
