@@ -157,6 +157,8 @@ TEST_F(StorageFaultsTest, ADatabaseLockedByAnotherProgramShowsAndHealsWithoutARe
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.Join("agent.db").c_str(), &other), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_other(other, &sqlite3_close);
+  // The engine may be writing at this moment: wait for it, as a program would.
+  sqlite3_busy_timeout(other, 10'000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   for (int i = 0; i < kFiles; ++i) WriteSource(id, RelPath(i), Content(i));
   StartTicking();
