@@ -7,13 +7,17 @@
 //      scan and manifest inserts; stable time 30 s on a fake clock, so
 //      nothing is hashed);
 //   3. a cycle over the same tree once every row is synced and unchanged
-//      (scan, plan, touch);
+//      (scan, plan, missing sweep), with the database pages it wrote;
+//   2-3 again over a tree of the same size shaped like a home folder
+//      (--home 1): depth 3 to 8, 5 to 300 files per folder, names of 3 to
+//      80 bytes, one in twenty with non-ASCII letters, a few very large
+//      folders;
 //   4. --upload-files files of 4 KiB (default 10,000) uploaded end to end by
 //      the engine (stable time 0, two workers, real clock), from Start until
 //      every row is synced, against a plain libcurl loop sending the same
 //      files over one reused connection.
 //
-//   bench_engine [--files N] [--upload-files N] [--rounds R]
+//   bench_engine [--files N] [--upload-files N] [--rounds R] [--home 0|1]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,18 +147,98 @@ void WaitQuiet(syncengine::mappingRuntime& rt, int64_t cycles) {
   }
 }
 
+// A deterministic tree shaped like a home folder, as relative file paths.
+std::vector<std::string> HomeLikePaths(int files) {
+  std::mt19937 rng(20261215);
+  auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static constexpr std::string_view kAscii = "abcdefghijklmnopqrstuvwxyz0123456789 _-.";
+  static const std::vector<std::string> kWide = {"é", "ß", "ø", "ü", "ñ", "ไทย", "日本", "Ж"};
+  auto name = [&]() {
+    const int length = between(3, 80);
+    std::string out;
+    const bool wide = between(1, 20) == 1;
+    while (static_cast<int>(out.size()) < length) {
+      if (wide && between(1, 4) == 1) {
+        out += kWide[between(0, static_cast<int>(kWide.size()) - 1)];
+      } else {
+        out += kAscii[between(0, static_cast<int>(kAscii.size()) - 1)];
+      }
+    }
+    // No name of only dots or spaces at either end, which some tools trim.
+    out.front() = 'a';
+    out.back() = 'z';
+    return out;
+  };
+  std::vector<std::string> out;
+  out.reserve(files);
+  std::vector<std::vector<std::string>> levels(9);  // folders by depth
+  std::set<std::string> folders;
+  int folder_count = 0;
+  while (static_cast<int>(out.size()) < files) {
+    // Walk down from the root, mostly into folders that exist already.
+    const int depth = between(3, 8);
+    std::string dir;
+    for (int d = 1; d <= depth; ++d) {
+      std::vector<std::string> children;
+      for (const std::string& f : levels[d]) {
+        if (f.size() > dir.size() && f.compare(0, dir.size(), dir) == 0 &&
+            (dir.empty() || f[dir.size()] == '/') &&
+            f.find('/', dir.empty() ? 0 : dir.size() + 1) == std::string::npos) {
+          children.push_back(f);
+        }
+      }
+      if (!children.empty() && between(1, 10) <= 7) {
+        dir = children[between(0, static_cast<int>(children.size()) - 1)];
+      } else {
+        std::string next = dir.empty() ? name() : dir + "/" + name();
+        if (folders.insert(next).second) levels[d].push_back(next);
+        dir = next;
+      }
+    }
+    // One folder in 150 is very large (a photo dump, a mail store).
+    const int count = ++folder_count % 150 == 0 ? between(2000, 5000) : between(5, 300);
+    for (int i = 0; i < count && static_cast<int>(out.size()) < files; ++i) {
+      out.push_back(dir + "/" + std::to_string(i) + "-" + name());
+    }
+  }
+  return out;
+}
+
+void MakeFiles(const std::string& root, const std::vector<std::string>& rels, size_t size) {
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const std::filesystem::path path = std::filesystem::path(root) / rels[i];
+    std::filesystem::create_directories(path.parent_path());
+    const std::string content = Content(static_cast<int>(i), size);
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) Die("create " + path.string() + ": " + std::strerror(errno));
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      Die("write " + path.string());
+    }
+    ::close(fd);
+  }
+}
+
 struct ScanFigures {
   double find_ms = 0;
   double first_ms = 0;
   double steady_ms = 0;
 };
 
-ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, int rounds) {
+// `rels` empty: the plain tree of MakeTree; else these files.
+ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, int rounds,
+                       std::vector<std::string> rels) {
   ScanFigures out;
-  const std::string tree = (dir / "tree").string();
+  const bool home = !rels.empty();
+  const std::string tree = (dir / (home ? "home" : "tree")).string();
   auto made = Steady::now();
-  MakeTree(tree, files, 16);
-  std::printf("tree of %d files made in %.1f s\n", files, Millis(Steady::now() - made) / 1000);
+  if (home) {
+    MakeFiles(tree, rels, 16);
+  } else {
+    MakeTree(tree, files, 16);
+    for (int i = 0; i < files; ++i) rels.push_back(RelPath(i, files));
+  }
+  std::printf("%s of %d files made in %.1f s\n", home ? "home-like tree" : "tree", files,
+              Millis(Steady::now() - made) / 1000);
 
   TimeFind(tree);  // warm the caches
   std::vector<double> find_ms;
@@ -196,7 +282,7 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
   // would take long, so the rows are brought to synced through the manifest's
   // own operations, as the uploader does once the server confirms a file.
   for (int i = 0; i < files; ++i) {
-    const std::string rel = RelPath(i, files);
+    const std::string& rel = rels[i];
     auto row = Must(st.manifest->GetByPath(m.ID, platform::PathKey(rel)), "read row");
     if (!row) Die("no row for " + rel);
     Must(st.manifest->MarkSynced(row->ID, uploader::SHA256Hex(Content(i, 16)), i + 1, i + 1,
@@ -231,8 +317,9 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
   std::printf(
       "first cycle, new files: %8.0f ms (median of %d: %s)  %.1fx find; target < 10000 ms\n",
       out.first_ms, rounds, Join(first_ms).c_str(), out.first_ms / out.find_ms);
-  std::printf("steady cycle, synced  : %8.0f ms (median of %d: %s)  %.2fx find; target <= 4.00x\n",
-              out.steady_ms, rounds, Join(steady_ms).c_str(), out.steady_ms / out.find_ms);
+  std::printf("steady cycle, synced  : %8.0f ms (median of %d: %s)  %.2fx find; target <= %s\n",
+              out.steady_ms, rounds, Join(steady_ms).c_str(), out.steady_ms / out.find_ms,
+              home ? "2.50x" : "2.00x");
   std::printf("steady cycle, pages written: %lld in %d cycles; goal 0\n",
               static_cast<long long>(pages_written), rounds);
   std::filesystem::remove_all(tree);
@@ -305,7 +392,7 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 100000, upload_files = 10000, rounds = 3;
+  int files = 100000, upload_files = 10000, rounds = 3, home = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -313,6 +400,8 @@ int main(int argc, char** argv) {
       files = value;
     } else if (flag == "--upload-files") {
       upload_files = value;
+    } else if (flag == "--home") {
+      home = value;
     } else if (flag == "--rounds") {
       rounds = std::max(1, value);
     } else {
@@ -322,7 +411,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   testutil::TempDir dir;
   Server s = StartServer(dir.path() / "server");
-  if (files > 0) ScanCycles(s, dir.path(), files, rounds);
+  if (files > 0) ScanCycles(s, dir.path(), files, rounds, {});
+  if (files > 0 && home != 0) ScanCycles(s, dir.path(), files, rounds, HomeLikePaths(files));
   if (upload_files > 0) Uploads(s, dir.path(), upload_files);
   s.server->Stop();
   return 0;
