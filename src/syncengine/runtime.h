@@ -170,7 +170,6 @@ class mappingRuntime {
 
   // --- workers (worker.cpp) ---
   void worker(int index);
-  bool workerIdle();
   // Sleeps until woken, cancelled or `until`; false only when cancelled.
   bool workerSleepUntil(int index, workerSleep until);
   // When the earliest job waiting for a retry is due; nullopt when none is.

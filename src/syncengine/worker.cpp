@@ -42,7 +42,7 @@ void mappingRuntime::worker(int index) {
     host_->uploadFinished(claimed_at);
     if (!job) {
       faults_.WriteFailed("syncengine: claim job", job.error());
-      if (!workerIdle()) break;
+      if (!workerSleepUntil(index, now() + kWorkerIdle)) break;
       continue;
     }
     // Nothing to claim: a new job comes with a wake-up from the cycle or
@@ -78,14 +78,6 @@ bool mappingRuntime::workerSleepUntil(int index, workerSleep until) {
     workerSleeps_[index].reset();
   }
   return signal.has_value() || !ctx_.Done();
-}
-
-bool mappingRuntime::workerIdle() {
-  base::CancelableContext timer = clock().WithDeadlineAt(ctx_, now() + kWorkerIdle);
-  std::optional<bool> signal = wake_.Receive(timer.ctx);
-  timer.cancel();
-  if (signal) return true;
-  return !ctx_.Done();
 }
 
 bool mappingRuntime::uploadsBlocked() const {
