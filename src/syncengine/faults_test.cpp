@@ -100,7 +100,11 @@ TEST_F(FaultsTest, InvalidInputFailsForGoodUntilTheFileChanges) {
             {"count", 1}});
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"bad.txt"}, "failed"); }));
+  // The row is settled before the job is closed: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    auto closed = JobOf(id, "bad.txt");
+    return AllStatus(id, {"bad.txt"}, "failed") && closed && closed->State != "uploading";
+  }));
   auto job = JobOf(id, "bad.txt");
   EXPECT_EQ(job->State, "failed");
   EXPECT_EQ(job->AttemptCount, 0);
