@@ -43,7 +43,11 @@ TEST_F(EngineFlowTest, FilesGoFromNewThroughStableWaitToSynced) {
 
   clock_.Advance(1s);
   sup->ScanNow(id);
-  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, rels, "synced"); }));
+  // A row is settled before its job is closed: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    return AllStatus(id, rels, "synced") &&
+           CountSQL("SELECT count(*) FROM sync_jobs WHERE state = 'uploading'") == 0;
+  }));
 
   auto docs = Documents(id);
   ASSERT_EQ(docs.size(), files.size());
