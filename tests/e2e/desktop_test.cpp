@@ -853,9 +853,16 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   const std::string info = WindowInfo(x.display(), windows[0]);
   EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 220"), std::string::npos) << info;
-  // Not resizable: its smallest and largest size are the same.
-  const std::string hints = Output({"xprop", "-id", std::to_string(windows[0]), "WM_NORMAL_HINTS"},
-                                   dir_.Join("xprop.out"), {{"DISPLAY", x.display()}});
+  // Not resizable: its smallest and largest size are the same. The toolkit
+  // may set those hints a moment after the window first shows.
+  std::string hints;
+  Eventually(
+      [&] {
+        hints = Output({"xprop", "-id", std::to_string(windows[0]), "WM_NORMAL_HINTS"},
+                       dir_.Join("xprop.out"), {{"DISPLAY", x.display()}});
+        return hints.find("maximum size") != std::string::npos;
+      },
+      std::chrono::seconds(10));
   EXPECT_NE(hints.find("program specified minimum size: 420 by 220"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 420 by 220"), std::string::npos) << hints;
 
