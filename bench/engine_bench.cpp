@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,15 @@ int64_t PagesWritten(storage::Database& db) {
 }
 
 double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User and system CPU time of the whole process (every thread, the
+// in-process server included), in milliseconds.
+double ProcessCpuMillis() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -354,8 +364,10 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
   }
   bench::PlainLibcurl plain(s.server->BaseURL() + "/api/v1/sync/uploads", s.token, s.device_id);
   auto start = Steady::now();
+  double cpu_start = ProcessCpuMillis();
   for (const Prepared& p : prepared) Must(plain.Upload(p.path, p.payload, p.key), "plain upload");
   const double plain_s = Millis(Steady::now() - start) / 1000;
+  const double plain_cpu_ms = ProcessCpuMillis() - cpu_start;
 
   // The engine: default workers, stable time 0 (a file is ready on the
   // second cycle that sees it; Start runs two cycles).
@@ -364,12 +376,14 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
                  /*scan_interval=*/0);
   auto sup = NewEngine(s.api, s.device_id, st, nullptr);
   start = Steady::now();
+  cpu_start = ProcessCpuMillis();
   Must(sup->Start(base::Context::Background()), "start engine");
   // Polled every 20 ms, which costs the engine little.
   if (!WaitFor([&] { return CountStatus(st, m.ID, "synced") == files; }, 1200s, 20ms)) {
     Die(fmt::format("only {} of {} files synced", CountStatus(st, m.ID, "synced"), files));
   }
   const double engine_s = Millis(Steady::now() - start) / 1000;
+  const double engine_cpu_ms = ProcessCpuMillis() - cpu_start;
   sup->Stop();
 
   int64_t docs = 0, plain_docs = 0;
@@ -382,11 +396,13 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
                     files));
   }
   std::printf("%d files of 4 KiB uploaded:\n", files);
-  std::printf("  plain libcurl loop : %7.2f s  %6.0f files/s\n", plain_s, files / plain_s);
+  std::printf("  plain libcurl loop : %7.2f s  %6.0f files/s  cpu %4.0f us/file\n", plain_s,
+              files / plain_s, plain_cpu_ms * 1e3 / files);
   std::printf(
-      "  engine, Start..all synced: %7.2f s  %6.0f files/s  (%.2fx the loop's rate; "
-      "target >= 300 files/s)\n",
-      engine_s, files / engine_s, plain_s / engine_s);
+      "  engine, Start..all synced: %7.2f s  %6.0f files/s  cpu %4.0f us/file  (%.2fx the loop's "
+      "rate; target >= 0.80x)\n",
+      engine_s, files / engine_s, engine_cpu_ms * 1e3 / files, plain_s / engine_s);
+  std::printf("  (cpu: every thread of this process, the server's included)\n");
 }
 
 }  // namespace

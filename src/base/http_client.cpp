@@ -63,6 +63,8 @@ struct Transfer {
   std::optional<Error> callback_error;  // from the body source or the sink
   CURL* easy = nullptr;
   bool sink_begun = false;
+  std::optional<uint64_t> announced;  // the streamed body's Content-Length
+  uint64_t sent = 0;                  // bytes of the streamed body so far
 };
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
@@ -113,6 +115,15 @@ size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
     t->callback_error = n.error();
     return CURL_READFUNC_ABORT;
   }
+  t->sent += *n;
+  // A body that differs from its announced length would leave the server
+  // waiting for bytes that never come, or take the surplus for the next
+  // request on the connection.
+  if (t->announced && (t->sent > *t->announced || (*n == 0 && t->sent != *t->announced))) {
+    t->callback_error =
+        Error(fmt::format("body of {} bytes ended after {}", *t->announced, t->sent));
+    return CURL_READFUNC_ABORT;
+  }
   return *n;
 }
 
@@ -125,6 +136,7 @@ int SeekCallback(void* user, curl_off_t offset, int origin) {
     t->callback_error = st.error();
     return CURL_SEEKFUNC_FAIL;
   }
+  t->sent = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -246,8 +258,11 @@ void CurlHttpClient::Configure(CURL* easy, const HttpRequest& request, Transfer&
   }
   if (request.method == "POST" || has_body) {
     if (request.body_stream != nullptr) {
-      // No size is given, so libcurl sends the body chunked over HTTP/1.1
-      // (and as plain data frames over HTTP/2, where chunking does not exist).
+      // Without a size libcurl sends the body chunked over HTTP/1.1 (and as
+      // plain data frames over HTTP/2, where chunking does not exist).
+      if (t.announced) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*t.announced));
+      }
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCallback);
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekCallback);
@@ -278,6 +293,7 @@ Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& 
   Handle h = Acquire();
   curl_easy_reset(h.easy);
   Transfer t{&ctx, request.body_stream, sink, {}, std::nullopt, h.easy};
+  if (request.body_stream != nullptr) t.announced = request.body_stream->Size();
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Configure(h.easy, request, t, &headers);

@@ -1,6 +1,7 @@
 #ifndef TARVEL_BASE_HTTP_CLIENT_H_
 #define TARVEL_BASE_HTTP_CLIENT_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // The exact number of bytes Read yields before it returns 0, when known
+  // in advance: the body is then sent with a Content-Length rather than
+  // chunked. A source that cannot keep to it must fail its Read instead; the
+  // client refuses a body that ends early or runs long.
+  virtual std::optional<uint64_t> Size() const { return std::nullopt; }
   // Whether Rewind can move back to the first byte. The client rewinds when a
   // reused connection turns out dead and the request has to be sent again.
   virtual bool CanRewind() const { return false; }

@@ -1,5 +1,6 @@
 #include "base/http_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -25,6 +26,9 @@ class PatternSource : public BodySource {
  public:
   explicit PatternSource(size_t total, size_t fail_after = SIZE_MAX)
       : total_(total), fail_after_(fail_after) {}
+
+  std::optional<uint64_t> Size() const override { return announced; }
+  std::optional<uint64_t> announced;
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (pos_ >= fail_after_) return Fail(Error("disk read failed"));
@@ -195,6 +199,45 @@ TEST_F(HttpClientTest, StreamedBodyIsSentChunkedWithoutLength) {
   ASSERT_EQ(res->body.size(), head.size() + total);
   EXPECT_EQ(res->body.substr(0, head.size()), head);
   EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
+}
+
+TEST_F(HttpClientTest, StreamedBodyOfKnownSizeIsSentWithItsLength) {
+  const size_t total = 5 * 1024 * 1024 + 123;
+  PatternSource source(total);
+  source.announced = total;
+  HttpRequest req{.method = "POST",
+                  .url = srv_.Url("/echo"),
+                  .headers = {{"Content-Type", "application/octet-stream"}},
+                  .body_stream = &source};
+  auto res = client_->Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().Message();
+  const std::string head =
+      "POST\nContent-Type=application/octet-stream\nContent-Length=" + std::to_string(total) +
+      "\nTransfer-Encoding=-\nExpect=-\nX-Custom=-\n";
+  ASSERT_EQ(res->body.size(), head.size() + total);
+  EXPECT_EQ(res->body.substr(0, head.size()), head);
+  EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
+}
+
+TEST_F(HttpClientTest, StreamedBodyThatMissesItsAnnouncedSizeFails) {
+  std::atomic<int> handled{0};
+  srv_.server().Post("/count", [&](const httplib::Request&, httplib::Response& res) {
+    ++handled;
+    res.set_content("stored", "text/plain");
+  });
+  const size_t total = 300 * 1024;
+  for (uint64_t announced : {total - 1, total + 1}) {
+    SCOPED_TRACE(announced);
+    PatternSource source(total);
+    source.announced = announced;
+    HttpRequest req{.method = "POST", .url = srv_.Url("/count"), .body_stream = &source};
+    auto res = client_->Do(Context::Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(),
+              fmt::format("POST {}: body of {} bytes ended after {}", srv_.Url("/count"), announced,
+                          std::min<uint64_t>(total, announced + 1)));
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(HttpClientTest, BodySourceErrorAbortsTheRequestWithThatError) {

@@ -280,13 +280,25 @@ base::Status Repository::SettleFailed(int64_t id, int64_t size, int64_t modified
   return stmt.Run();
 }
 
-base::Status Repository::MarkQueued(int64_t id) const {
-  storage::Connection conn = db_->Acquire();
+namespace {
+
+base::Status MarkQueuedOn(storage::Connection& conn, int64_t id) {
   TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
                           conn.Prepare("UPDATE sync_files SET status = 'queued' "
                                        "WHERE id = ? AND status NOT IN ('synced', 'failed')"));
   stmt.Bind(1, id);
   return stmt.Run();
+}
+
+}  // namespace
+
+base::Status Repository::MarkQueuedBatch(std::span<const int64_t> ids) const {
+  if (ids.empty()) return {};
+  storage::Connection conn = db_->Acquire();
+  return storage::InTransaction(conn, [&]() -> base::Status {
+    for (int64_t id : ids) TARVEL_RETURN_IF_ERROR(MarkQueuedOn(conn, id));
+    return {};
+  });
 }
 
 base::Result<int64_t> Repository::ReleaseOrphanedQueued(int64_t mapping_id) const {

@@ -81,10 +81,11 @@ class Repository {
   // is not missing; a queued row that has changed goes back to
   // waiting_stable instead, since its new content may well be accepted.
   base::Status SettleFailed(int64_t id, int64_t size, int64_t modified_ns) const;
-  // Status queued for a row whose job was just enqueued, unless that job's
-  // upload has already settled the row (synced or failed): a worker may
-  // claim and finish a job before the planner gets to mark its row.
-  base::Status MarkQueued(int64_t id) const;
+  // Status queued for rows whose jobs were just enqueued, in one transaction
+  // (all or none), except a row its job's upload has already settled (synced
+  // or failed): a worker may claim and finish a job before the planner gets
+  // to mark its row.
+  base::Status MarkQueuedBatch(std::span<const int64_t> ids) const;
   // Puts the mapping's queued rows without a live job (queued, retry_wait or
   // uploading) back to waiting_stable and returns how many. Such a row would
   // wait forever: only a job moves a queued row on. It is left by a job that
@@ -104,6 +105,9 @@ class Repository {
                                           base::TimePoint at) const;
   // Rows of the mapping per status; statuses without rows are absent.
   base::Result<std::map<std::string, int64_t>> CountByStatus(int64_t mapping_id) const;
+
+  // The database the rows live in, for transactions that span stores.
+  storage::Database& database() const { return *db_; }
 
  private:
   std::shared_ptr<storage::Database> db_;

@@ -623,7 +623,7 @@ TEST_F(ManifestTest, SettleFollowsTheRowOnlyWhileItDescribesTheUploadedContent) 
   }
 }
 
-TEST_F(ManifestTest, MarkQueuedLeavesARowItsUploadAlreadySettled) {
+TEST_F(ManifestTest, MarkQueuedBatchLeavesARowItsUploadAlreadySettled) {
   const struct {
     const char* before;
     const char* after;
@@ -632,14 +632,17 @@ TEST_F(ManifestTest, MarkQueuedLeavesARowItsUploadAlreadySettled) {
                {kStatusQueued, kStatusQueued},
                {kStatusSynced, kStatusSynced},
                {kStatusFailed, kStatusFailed}};
+  std::vector<int64_t> ids;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
-    Exec("DELETE FROM sync_files");
-    const int64_t id = Add(1, "a.txt");
-    ASSERT_TRUE(repo_->SetStatus(id, c.before));
-    ASSERT_TRUE(repo_->MarkQueued(id));
-    EXPECT_EQ(RowOf(id)["status"], c.after);
+    ids.push_back(Add(1, std::string(c.before) + ".txt"));
+    ASSERT_TRUE(repo_->SetStatus(ids.back(), c.before));
   }
+  const int64_t untouched = Add(1, "other.txt");
+  ASSERT_TRUE(repo_->MarkQueuedBatch(ids));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(RowOf(ids[i])["status"], cases[i].after) << cases[i].before;
+  }
+  EXPECT_EQ(RowOf(untouched)["status"], kStatusWaitingStable);
 }
 
 TEST_F(ManifestTest, ReleaseOrphanedQueuedFreesOnlyQueuedRowsWithoutALiveJob) {

@@ -40,14 +40,17 @@ base::Result<int64_t> Count(storage::Database& db, std::string_view sql,
 
 }  // namespace
 
-base::Status Repository::Enqueue(Job& job) const {
-  base::TimePoint now = clock_->Now();
-  if (job.ID.empty()) job.ID = ids_->Next(now);
+namespace {
+
+bool IsConstraintError(const base::Error& err) {
+  if (base::Is(err, kErrJobAlreadyExists)) return true;
+  const auto* code = base::As<storage::SqliteError>(err);
+  return code != nullptr && code->code == SQLITE_CONSTRAINT;
+}
+
+base::Status EnqueueOn(storage::Connection& conn, Job& job, const std::string& at) {
   job.State = kStateQueued;
   job.AttemptCount = 0;
-  std::string at = base::FormatFixedUTC(now);
-
-  storage::Connection conn = db_->Acquire();
   TARVEL_ASSIGN_OR_RETURN(
       storage::Statement stmt,
       conn.Prepare("INSERT INTO sync_jobs (id, mapping_id, sync_file_id, relative_path, "
@@ -74,6 +77,37 @@ base::Status Repository::Enqueue(Job& job) const {
     }
   }
   return status;
+}
+
+}  // namespace
+
+base::Status Repository::Enqueue(Job& job) const {
+  base::TimePoint now = clock_->Now();
+  if (job.ID.empty()) job.ID = ids_->Next(now);
+  storage::Connection conn = db_->Acquire();
+  return EnqueueOn(conn, job, base::FormatFixedUTC(now));
+}
+
+std::vector<base::Status> Repository::EnqueueBatch(std::span<Job> jobs) const {
+  std::vector<base::Status> results(jobs.size());
+  if (jobs.empty()) return results;
+  base::TimePoint now = clock_->Now();
+  for (Job& job : jobs) {
+    if (job.ID.empty()) job.ID = ids_->Next(now);
+  }
+  const std::string at = base::FormatFixedUTC(now);
+  storage::Connection conn = db_->Acquire();
+  base::Status all = storage::InTransaction(conn, [&]() -> base::Status {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      // A constraint error (a duplicate key, a row gone meanwhile) undoes
+      // only its own statement; anything else ends the batch.
+      results[i] = EnqueueOn(conn, jobs[i], at);
+      if (!results[i] && !IsConstraintError(results[i].error())) return results[i];
+    }
+    return {};
+  });
+  if (!all) std::fill(results.begin(), results.end(), all);
+  return results;
 }
 
 base::Result<std::optional<Job>> Repository::Claim(int64_t mapping_id, std::string_view owner,

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -35,6 +37,11 @@ class Repository {
   // job.AttemptCount are set to what was stored. A key already in the queue
   // gives kErrJobAlreadyExists and leaves the existing job alone.
   base::Status Enqueue(Job& job) const;
+  // Enqueue for many jobs with one commit. Returns one status per job, in
+  // order: success, the job's own refusal (kErrJobAlreadyExists, or another
+  // constraint error such as a manifest row that is gone; the other jobs are
+  // stored), or, for every job, the error that rolled the whole call back.
+  std::vector<base::Status> EnqueueBatch(std::span<Job> jobs) const;
   // Atomically leases the oldest ready job of the mapping (queued, or
   // retry_wait whose next_retry_at is not after now) to `owner` until
   // now + lease; nullopt when nothing is ready.

@@ -98,6 +98,36 @@ TEST_F(QueueTest, DuplicateKeyIsJobAlreadyExistsAndLeavesTheFirstJob) {
   EXPECT_TRUE(RowOf(second.ID).empty());
 }
 
+TEST_F(QueueTest, EnqueueBatchStoresEveryJobItCanAndNamesEachRefusal) {
+  Job existing = Add(1, "taken");
+  clock_.Advance(5s);
+  Job gone_row = NewJob(1, "orphan");
+  gone_row.SyncFileID = 999999;
+  std::vector<Job> jobs = {NewJob(1, "first"), NewJob(1, "taken"), gone_row, NewJob(2, "last")};
+  std::vector<base::Status> results = repo_->EnqueueBatch(jobs);
+
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]) << results[0].error().Message();
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(base::Is(results[1].error(), kErrJobAlreadyExists));
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().Message(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(results[3]) << results[3].error().Message();
+
+  for (size_t i : {0u, 3u}) {
+    auto row = RowOf(jobs[i].ID);
+    EXPECT_EQ(row["state"], kStateQueued);
+    EXPECT_EQ(row["idempotency_key"], jobs[i].IdempotencyKey);
+    EXPECT_EQ(row["created_at"], base::FormatFixedUTC(clock_.Now()));
+  }
+  // Ids follow the batch's order, so claims do too.
+  EXPECT_LT(jobs[0].ID, jobs[3].ID);
+  EXPECT_EQ(repo_->GetByIdempotencyKey("taken")->value().ID, existing.ID);
+  EXPECT_EQ(repo_->GetByIdempotencyKey("orphan")->has_value(), false);
+  EXPECT_EQ(repo_->Claim(1, "w", kLease, clock_.Now() + 1s)->value().ID, existing.ID);
+  EXPECT_EQ(repo_->Claim(1, "w", kLease, clock_.Now() + 1s)->value().ID, jobs[0].ID);
+}
+
 TEST_F(QueueTest, OtherInsertErrorsAreTheDatabaseError) {
   struct Case {
     std::string name;

@@ -21,6 +21,12 @@ UploadForm::UploadForm(std::string boundary, std::string_view payload_json,
 
 std::string UploadForm::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
 
+std::optional<uint64_t> UploadForm::Size() const {
+  std::optional<uint64_t> content = content_.Size();
+  if (!content) return std::nullopt;
+  return head_.size() + *content + tail_.size();
+}
+
 base::Result<size_t> UploadForm::Read(std::span<char> buffer) {
   size_t filled = 0;
   // Copies what is left of `text` and moves to `next` once it is all out.

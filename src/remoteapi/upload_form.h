@@ -23,6 +23,9 @@ class UploadForm final : public base::BodySource {
   std::string ContentType() const;
 
   base::Result<size_t> Read(std::span<char> buffer) override;
+  // Known when the content's size is: the content is read to its end (where
+  // a checking source verifies it) before the closing boundary goes out.
+  std::optional<uint64_t> Size() const override;
   bool CanRewind() const override { return content_.CanRewind(); }
   base::Status Rewind() override;
 

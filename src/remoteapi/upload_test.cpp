@@ -4,6 +4,7 @@
 #include "remoteapi/client.h"
 #include "remoteapi/file_body.h"
 #include "remoteapi/test_support.h"
+#include "remoteapi/upload_form.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvel::remoteapi {
@@ -33,7 +34,9 @@ class MemoryBody : public base::BodySource {
     pos_ = 0;
     return {};
   }
+  std::optional<uint64_t> Size() const override { return size; }
   int rewinds = 0;
+  std::optional<uint64_t> size;  // announced when set
 
  private:
   std::string data_;
@@ -117,6 +120,38 @@ TEST_F(UploadTest, StreamsTheFormWithItsHeaders) {
   EXPECT_FALSE(r.HasHeader("Content-Length"));
   ExpectForm(r, "hello world");
   EXPECT_EQ(body.rewinds, 0);
+}
+
+TEST_F(UploadTest, ContentOfKnownSizeGoesWithTheFormsLength) {
+  server_.Script({{201, kOkAnswer}});
+  MemoryBody body("hello world", true);
+  body.size = 11;
+  auto res = MakeClient().Upload(ctx_, MakeRequest(&body));
+  ASSERT_TRUE(res) << res.error().Message();
+
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const SeenRequest& r = seen[0];
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  const std::string boundary = r.Header("Content-Type").substr(30);
+  UploadForm same(boundary, UploadPayload(MakeRequest(nullptr)), "report.pdf", body);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(*same.Size()));
+  ExpectForm(r, "hello world");
+}
+
+TEST_F(UploadTest, ContentShorterOrLongerThanAnnouncedIsNeverSent) {
+  for (uint64_t announced : {10u, 12u}) {
+    SCOPED_TRACE(announced);
+    server_.Script({{201, kOkAnswer}});
+    MemoryBody body("hello world", true);
+    body.size = announced;
+    auto res = MakeClient().Upload(ctx_, MakeRequest(&body));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Message().find("ended after"), std::string::npos)
+        << res.error().Message();
+  }
+  // The server never received a complete form to answer.
+  EXPECT_TRUE(server_.Seen().empty());
 }
 
 TEST_F(UploadTest, RejectedTokenResendsTheFileFromItsFirstByte) {

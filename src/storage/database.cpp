@@ -161,7 +161,20 @@ Database::Database(std::unique_ptr<Connection::Shared> shared) : shared_(std::mo
 
 Database::~Database() = default;
 
-Connection Database::Acquire() { return Connection(shared_.get(), std::unique_lock(mu_)); }
+Connection Database::Acquire() {
+  // Only this thread can have stored its own id, and only while it holds
+  // the lock, so a relaxed read is enough to tell.
+  if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return Connection(shared_.get(), std::unique_lock<std::mutex>(), &holder_);
+  }
+  std::unique_lock lock(mu_);
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return Connection(shared_.get(), std::move(lock), &holder_);
+}
+
+Connection::~Connection() {
+  if (lock_.owns_lock()) holder_->store(std::thread::id(), std::memory_order_relaxed);
+}
 
 const std::string& Database::path() const { return shared_->path; }
 
@@ -200,6 +213,11 @@ base::Result<std::shared_ptr<Database>> Open(const std::string& path) {
   TARVEL_RETURN_IF_ERROR(conn.Exec("SELECT count(*) FROM sqlite_schema"),
                          fmt::format("open database {}", path));
   return db;
+}
+
+base::Status InTransaction(Database& db, const std::function<base::Status()>& fn) {
+  Connection conn = db.Acquire();
+  return InTransaction(conn, fn);
 }
 
 base::Status InTransaction(Connection& conn, const std::function<base::Status()>& fn) {

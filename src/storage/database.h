@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -81,13 +83,15 @@ class Statement {
   bool* in_use_;
 };
 
-// Exclusive use of the database's one connection. Only one Connection exists
-// at a time; other callers of Database::Acquire wait until it is destroyed.
-// Hold it for a whole transaction or result set, and no longer.
+// Exclusive use of the database's one connection. Only one thread holds it
+// at a time; other threads' calls of Database::Acquire wait until it is
+// destroyed. The holding thread's own further calls share it (see
+// InTransaction). Hold it for a whole transaction or result set, and no
+// longer.
 class Connection {
  public:
   Connection(Connection&&) = default;
-  ~Connection() = default;
+  ~Connection();
 
   // Executes one or more statements without results.
   base::Status Exec(std::string_view sql);
@@ -105,11 +109,14 @@ class Connection {
   friend class Statement;
   friend base::Result<std::shared_ptr<Database>> Open(const std::string& path);
   struct Shared;
-  Connection(Shared* shared, std::unique_lock<std::mutex> lock)
-      : shared_(shared), lock_(std::move(lock)) {}
+  Connection(Shared* shared, std::unique_lock<std::mutex> lock,
+             std::atomic<std::thread::id>* holder)
+      : shared_(shared), lock_(std::move(lock)), holder_(holder) {}
 
   Shared* shared_;
+  // Unlocked for a connection shared with an outer one of the same thread.
   std::unique_lock<std::mutex> lock_;
+  std::atomic<std::thread::id>* holder_;
 };
 
 // The process's database: one SQLite connection guarded by a mutex, so every
@@ -135,6 +142,8 @@ class Database {
 
   std::unique_ptr<Connection::Shared> shared_;
   std::mutex mu_;
+  // The thread that holds mu_ through a Connection, if any.
+  std::atomic<std::thread::id> holder_;
 };
 
 // Opens (creating when missing) the database file with WAL journaling,
@@ -146,6 +155,10 @@ base::Result<std::shared_ptr<Database>> Open(const std::string& path);
 // Runs fn inside BEGIN IMMEDIATE … COMMIT on `conn`; rolls back when fn or the
 // commit fails and returns that error.
 base::Status InTransaction(Connection& conn, const std::function<base::Status()>& fn);
+// The same on the database's connection, so that the statements of
+// repository calls fn makes on this thread commit (or roll back) together.
+// Such a call must not open a transaction of its own.
+base::Status InTransaction(Database& db, const std::function<base::Status()>& fn);
 
 }  // namespace tarvel::storage
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,51 @@ TEST(TransactionTest, FailureRollsBack) {
   auto count = *conn.Prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(*count.Step());
   EXPECT_EQ(count.ColumnInt64(0), 0);
+}
+
+// A statement that acquires the connection itself, as a repository does.
+base::Status Insert(Database& db, int64_t v) {
+  Connection conn = db.Acquire();
+  auto stmt = conn.Prepare("INSERT INTO t VALUES (?)");
+  if (!stmt) return base::Fail(stmt.error());
+  stmt->Bind(1, v);
+  return stmt->Run();
+}
+
+int64_t CountRows(Database& db) {
+  Connection conn = db.Acquire();
+  auto count = *conn.Prepare("SELECT count(*) FROM t");
+  EXPECT_TRUE(*count.Step());
+  return count.ColumnInt64(0);
+}
+
+TEST(TransactionTest, CallsInsideADatabaseTransactionCommitOrRollBackTogether) {
+  TempDir dir;
+  auto db = *Open(dir.Join("agent.db"));
+  ASSERT_TRUE(db->Acquire().Exec("CREATE TABLE t (v INTEGER)"));
+
+  auto failed = InTransaction(*db, [&]() -> base::Status {
+    TARVEL_RETURN_IF_ERROR(Insert(*db, 1));
+    TARVEL_RETURN_IF_ERROR(Insert(*db, 2));
+    return base::Fail("second store refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "second store refused");
+  EXPECT_EQ(CountRows(*db), 0);
+
+  // Another thread waits for the whole transaction, never seeing half of it.
+  std::atomic<int64_t> seen{-1};
+  std::thread reader;
+  ASSERT_TRUE(InTransaction(*db, [&]() -> base::Status {
+    TARVEL_RETURN_IF_ERROR(Insert(*db, 1));
+    reader = std::thread([&] { seen = CountRows(*db); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.load(), -1);
+    return Insert(*db, 2);
+  }));
+  reader.join();
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_EQ(CountRows(*db), 2);
 }
 
 TEST(SchemaTest, CascadesFromMappingToFilesAndJobs) {

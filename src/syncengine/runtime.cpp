@@ -24,6 +24,12 @@ namespace {
 
 // Manifest rows read per transaction while planning.
 constexpr size_t kReadChunk = 500;
+// Jobs are enqueued this many to a transaction (two commits per file would
+// cost more than the upload of a small file), but never held back longer
+// than kMaxStaging, nor while a large file is hashed, so workers start early.
+constexpr size_t kEnqueueChunk = 100;
+constexpr auto kMaxStaging = std::chrono::milliseconds(50);
+constexpr int64_t kHashAloneBytes = 1 << 20;
 
 base::CancelableContext childOf(const base::Context& parent) { return base::WithCancel(parent); }
 
@@ -210,7 +216,6 @@ bool mappingRuntime::cycle() {
     detail += (detail.empty() ? "" : "; ") + planned.sharedKey;
   }
   setCycleWorkState(detail);
-  wakeWorkers(planned.queued);
   return false;
 }
 
@@ -344,6 +349,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
     const scanner::Observation& obs = observations[i];
     if (ctx_.Done()) {
       insertFresh();
+      result.queued += flushStagedJobs();
       result.complete = false;
       return result;
     }
@@ -417,7 +423,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
         break;
       }
       case Decision::DecisionReady:
-        if (hashAndQueue(**row, obs.RelPath, key)) ++result.queued;
+        result.queued += hashAndQueue(**row, obs.RelPath, key);
         break;
       case Decision::DecisionNone: {
         const manifest::File& r = **row;
@@ -431,6 +437,7 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
     if (decision != Decision::DecisionNone) noteProgress();
   }
   insertFresh();
+  result.queued += flushStagedJobs();
 
   // Seen rows are not stamped, which would rewrite every row in every
   // cycle; the missing sweep compares these ids instead.
@@ -438,8 +445,13 @@ planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observa
   return result;
 }
 
-bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& rel_path,
-                                  const std::string& key) {
+int mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& rel_path,
+                                 const std::string& key) {
+  int queued = 0;
+  if (!staged_.empty() && (row.Size >= kHashAloneBytes ||
+                           std::chrono::steady_clock::now() - stagedSince_ >= kMaxStaging)) {
+    queued = flushStagedJobs();
+  }
   const std::string root = sourcePath();
   base::Result<uploader::FileDigest> digest =
       uploader::HashFile(uploader::JoinSourcePath(root, rel_path));
@@ -450,19 +462,19 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
                     {"path", key},
                     {"error", uploader::redactSourceRoot(digest.error(), root)}});
     }
-    return false;
+    return queued;
   }
   // Written to since this scan observed it: the hash may mix two versions.
   // The next scan sees the change and the file waits to be stable again.
-  if (digest->Size != row.Size || digest->ModifiedNS != row.ModifiedNS) return false;
+  if (digest->Size != row.Size || digest->ModifiedNS != row.ModifiedNS) return queued;
 
   const manifest::Repository& files = *host_->deps().Manifest;
   if (!row.Checksum.empty() && row.Checksum == digest->SHA256) {
-    if (row.Status == manifest::kStatusSynced) return false;
+    if (row.Status == manifest::kStatusSynced) return queued;
     if (base::Status st = files.SetStatus(row.ID, manifest::kStatusSynced); !st) {
       cycleStoreFailed("syncengine: mark unchanged file synced", st.error());
     }
-    return false;
+    return queued;
   }
 
   queue::Job job;
@@ -474,16 +486,37 @@ bool mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& 
   job.ExpectedSize = digest->Size;
   job.ExpectedSHA256 = digest->SHA256;
 
-  base::Status st = host_->deps().Jobs->Enqueue(job);
-  if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) st = resolveDuplicateJob(job);
-  if (!st) {
-    cycleStoreFailed("syncengine: enqueue upload", st.error());
-    return false;
+  if (staged_.empty()) stagedSince_ = std::chrono::steady_clock::now();
+  staged_.push_back(std::move(job));
+  if (staged_.size() >= kEnqueueChunk ||
+      std::chrono::steady_clock::now() - stagedSince_ >= kMaxStaging) {
+    queued += flushStagedJobs();
   }
-  if (base::Status marked = files.MarkQueued(row.ID); !marked) {
+  return queued;
+}
+
+int mappingRuntime::flushStagedJobs() {
+  if (staged_.empty()) return 0;
+  std::vector<base::Status> results = host_->deps().Jobs->EnqueueBatch(staged_);
+  std::vector<int64_t> rows;
+  rows.reserve(staged_.size());
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    base::Status st = results[i];
+    if (!st && base::Is(st.error(), queue::kErrJobAlreadyExists)) {
+      st = resolveDuplicateJob(staged_[i]);
+    }
+    if (!st) {
+      cycleStoreFailed("syncengine: enqueue upload", st.error());
+      continue;
+    }
+    rows.push_back(staged_[i].SyncFileID);
+  }
+  staged_.clear();
+  if (base::Status marked = host_->deps().Manifest->MarkQueuedBatch(rows); !marked) {
     cycleStoreFailed("syncengine: mark queued", marked.error());
   }
-  return true;
+  wakeWorkers(static_cast<int>(rows.size()));
+  return static_cast<int>(rows.size());
 }
 
 base::Status mappingRuntime::resolveDuplicateJob(queue::Job& job) {

@@ -136,9 +136,13 @@ class mappingRuntime {
   scanner::IgnorePatterns ignorePatterns() const;
   planResult plan(const std::vector<scanner::Observation>& observations,
                   base::TimePoint scan_start);
-  // `row` describes the file as this scan observed it; `key` is its
-  // manifest key.
-  bool hashAndQueue(const manifest::File& row, const std::string& rel_path, const std::string& key);
+  // Hashes a ready file and stages its job. `row` describes the file as
+  // this scan observed it; `key` is its manifest key. Returns the number of
+  // jobs queued by a flush of the staged jobs this call made.
+  int hashAndQueue(const manifest::File& row, const std::string& rel_path, const std::string& key);
+  // Enqueues the staged jobs and marks their rows queued, a transaction for
+  // each, and wakes a worker per job; returns how many were queued.
+  int flushStagedJobs();
   base::Status resolveDuplicateJob(queue::Job& job);
   void wakeWorkers(int count);
 
@@ -288,6 +292,9 @@ class mappingRuntime {
   // The run task's own: when the last cycle's earliest waiting file can
   // become stable.
   std::optional<base::TimePoint> nextStableAt_;
+  // Jobs hashed but not yet enqueued, and since when (cycle task only).
+  std::vector<queue::Job> staged_;
+  std::chrono::steady_clock::time_point stagedSince_;
   LocalFaults faults_;
 };
 

@@ -200,7 +200,8 @@ TEST_F(RuntimeTest, DuplicateKeysReplaceFinishedJobsAndKeepLiveOnes) {
       ASSERT_TRUE(stmt->Run());
     }
 
-    EXPECT_TRUE(rt->hashAndQueue(row, rel, row.NormalizedPath));
+    // The job is staged, then enqueued with its batch.
+    EXPECT_EQ(rt->hashAndQueue(row, rel, row.NormalizedPath) + rt->flushStagedJobs(), 1);
     auto job = JobOf(id, rel);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->ID != old.ID, c.replaced);
@@ -208,6 +209,46 @@ TEST_F(RuntimeTest, DuplicateKeysReplaceFinishedJobsAndKeepLiveOnes) {
     EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs WHERE relative_path = '" + rel + "'"), 1);
     EXPECT_EQ(Row(id, rel)->Status, "queued");
   }
+}
+
+TEST_F(RuntimeTest, ReadyFilesAreEnqueuedInBatchesNeverHeldBehindALongHash) {
+  const int64_t id = AddMapping("docs", 0);
+  auto sup = MakeSupervisor();
+  auto rt = Runtime(*sup, id);
+  auto ready = [&](const std::string& rel, const std::string& content) {
+    WriteSource(id, rel, content);
+    manifest::File row;
+    row.MappingID = id;
+    row.RelativePath = row.NormalizedPath = rel;
+    row.Status = "waiting_stable";
+    ObserveFile(id, row);
+    EXPECT_TRUE(manifest_->Insert(row));
+    return row;
+  };
+  auto jobs = [&] { return CountSQL("SELECT count(*) FROM sync_jobs"); };
+  auto queued = [&] { return CountSQL("SELECT count(*) FROM sync_files WHERE status = 'queued'"); };
+
+  // Staged jobs go out in batches (at the latest with the hundredth file):
+  // what a call reports is in the queue, the rest is not yet.
+  int flushed = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string rel = "small" + std::to_string(i) + ".txt";
+    flushed += rt->hashAndQueue(ready(rel, rel), rel, rel);
+    EXPECT_EQ(jobs(), flushed) << i;
+    EXPECT_EQ(queued(), flushed) << i;
+  }
+  EXPECT_EQ(flushed, 100);
+
+  // Files staged before a large one are enqueued before it is hashed.
+  manifest::File a = ready("a.txt", "a"), b = ready("b.txt", "b");
+  const int early = rt->hashAndQueue(a, "a.txt", "a.txt") + rt->hashAndQueue(b, "b.txt", "b.txt");
+  manifest::File large = ready("large.bin", std::string(2 << 20, 'x'));
+  EXPECT_EQ(early + rt->hashAndQueue(large, "large.bin", "large.bin"), 2);
+  EXPECT_EQ(jobs(), 102);
+  EXPECT_FALSE(JobOf(id, "large.bin"));
+  EXPECT_EQ(rt->flushStagedJobs(), 1);
+  EXPECT_TRUE(JobOf(id, "large.bin"));
+  EXPECT_EQ(queued(), 103);
 }
 
 TEST_F(RuntimeTest, ContentEqualToTheConfirmedChecksumIsMarkedSyncedWithoutAJob) {
@@ -223,14 +264,14 @@ TEST_F(RuntimeTest, ContentEqualToTheConfirmedChecksumIsMarkedSyncedWithoutAJob)
   ASSERT_TRUE(manifest_->Insert(row));
   auto sup = MakeSupervisor();
   auto rt = Runtime(*sup, id);
-  EXPECT_FALSE(rt->hashAndQueue(row, "a.txt", "a.txt"));
+  EXPECT_EQ(rt->hashAndQueue(row, "a.txt", "a.txt") + rt->flushStagedJobs(), 0);
   EXPECT_EQ(Row(id, "a.txt")->Status, "synced");
   EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_jobs"), 0);
 
   // A file gone before its hash is skipped without a word.
   applog::CaptureForTest capture;
   row.RelativePath = row.NormalizedPath = "vanished.txt";
-  EXPECT_FALSE(rt->hashAndQueue(row, "vanished.txt", "vanished.txt"));
+  EXPECT_EQ(rt->hashAndQueue(row, "vanished.txt", "vanished.txt") + rt->flushStagedJobs(), 0);
   EXPECT_TRUE(capture.Lines().empty());
 }
 

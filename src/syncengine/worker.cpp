@@ -7,10 +7,19 @@ namespace tarvel::syncengine {
 
 void mappingRuntime::worker(int index) {
   const std::string owner = fmt::format("m{}-w{}", id(), index);
+  // A worker stays busy from its first job until it runs out of work, so
+  // the state does not flip to idle and back (each flip publishes, and
+  // counts the manifest) between two jobs of a backlog.
+  bool busy = false;
+  auto goIdle = [&] {
+    if (busy) jobFinished();
+    busy = false;
+  };
   while (!ctx_.Done()) {
     // Whatever ends the block (a list poll that works again, a sign-in)
     // wakes the workers.
     if (uploadsBlocked()) {
+      goIdle();
       if (!workerSleepUntil(index, std::nullopt)) break;
       continue;
     }
@@ -29,17 +38,18 @@ void mappingRuntime::worker(int index) {
       continue;
     }
     if (job && *job) {
-      jobStarted();
+      if (!busy) jobStarted();
+      busy = true;
       faults_.WriteSucceeded();
       uploader::Outcome outcome = host_->up().Process(ctx_, **job, sourcePath(), faults_,
                                                       [this] { return sourcePresent(); });
-      jobFinished();
       applyOutcome(outcome, **job);
       host_->uploadFinished(claimed_at);
       noteProgress();
       continue;
     }
     host_->uploadFinished(claimed_at);
+    goIdle();
     if (!job) {
       faults_.WriteFailed("syncengine: claim job", job.error());
       if (!workerSleepUntil(index, now() + kWorkerIdle)) break;
@@ -49,6 +59,7 @@ void mappingRuntime::worker(int index) {
     // the lease sweep, a retry is due at its time.
     if (!workerSleepUntil(index, nextRetryDue())) break;
   }
+  goIdle();
 }
 
 workerSleep mappingRuntime::nextRetryDue() {

@@ -100,13 +100,18 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   }
 
   const base::TimePoint now = clock_->Now();
-  if (record(call, "uploader: mark manifest synced", [&] {
-        return Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS,
-                                        job.ExpectedSHA256, result->DocumentID, result->FileID,
-                                        now);
-      })) {
-    record(call, "uploader: complete job", [&] { return Jobs->Complete(job.ID, now); });
-  }
+  // One commit for both: the row and its job can never disagree, and a
+  // small file's upload does not cost three commits.
+  record(call, "uploader: record upload", [&] {
+    return storage::InTransaction(Manifest->database(), [&]() -> base::Status {
+      TARVEL_RETURN_IF_ERROR(
+          Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS, job.ExpectedSHA256,
+                                   result->DocumentID, result->FileID, now),
+          "mark manifest synced");
+      TARVEL_RETURN_IF_ERROR(Jobs->Complete(job.ID, now), "complete job");
+      return {};
+    });
+  });
   return OutcomeUploaded;
 }
 

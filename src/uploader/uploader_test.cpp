@@ -763,14 +763,18 @@ TEST_F(UploaderTest, FailedWritesAreLoggedAndTheRestStillHappens) {
   EXPECT_EQ(Process(sent), OutcomeUploaded);
 
   EXPECT_EQ(FileRow(gone).Status, manifest::kStatusMissing);
-  EXPECT_EQ(FileRow(sent).Status, manifest::kStatusSynced);
+  // An upload's row and job are recorded together or not at all: the row
+  // stays queued with its job, which runs again once its lease ends.
+  EXPECT_EQ(FileRow(sent).Status, manifest::kStatusQueued);
   std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=ERROR msg=\"uploader: delete job for gone source\" error="),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("no such table: sync_jobs"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: complete job\" error="), std::string::npos)
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"uploader: record upload\" "
+                          "error=\"complete job: no such table: sync_jobs"),
+            std::string::npos)
       << lines[1];
 }
 
@@ -783,9 +787,9 @@ TEST_F(UploaderTest, AnOutcomeWriteThatMeetsAFailingDatabaseIsTriedAgainUntilRec
 
   EXPECT_EQ(uploader.Process(ctx_, job, source_root_, observer), OutcomeUploaded);
   vfs_->Heal();
-  EXPECT_EQ(observer.failed, std::vector<std::string>(
-                                 3, "uploader: mark manifest synced: database or disk is full"));
-  EXPECT_EQ(observer.succeeded, 2);  // the manifest, then the job
+  EXPECT_EQ(observer.failed,
+            std::vector<std::string>(3, "uploader: record upload: database or disk is full"));
+  EXPECT_EQ(observer.succeeded, 1);  // the manifest and the job in one
   EXPECT_EQ(Row(job.ID)->state, queue::kStateCompleted);
   EXPECT_EQ(FileRow(job).Status, manifest::kStatusSynced);
   EXPECT_EQ(UploadRequests(), 1);

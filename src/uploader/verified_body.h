@@ -34,6 +34,8 @@ class VerifiedBody final : public base::BodySource {
         at_start_(at_start) {}
 
   base::Result<size_t> Read(std::span<char> buffer) override;
+  // Any other length fails Read, so the expected size can be announced.
+  std::optional<uint64_t> Size() const override { return static_cast<uint64_t>(expected_size_); }
   bool CanRewind() const override { return true; }
   base::Status Rewind() override;
 
