@@ -35,19 +35,20 @@ const std::string& TouchSql() {
   return sql;
 }
 
-constexpr char kGetByPathSql[] =
-    "SELECT id, mapping_id, relative_path, normalized_path, source_size, "
-    "source_modified_ns, source_checksum, remote_document_id, remote_file_id, "
-    "status, stable_since, missing_since "
-    "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?";
+#define TARVEL_FILE_COLUMNS                                                           \
+  "SELECT id, mapping_id, relative_path, normalized_path, source_size, "              \
+  "source_modified_ns, source_checksum, remote_document_id, remote_file_id, status, " \
+  "stable_since, missing_since FROM sync_files "
 
-// GetByPath on `conn`.
-base::Result<std::optional<File>> GetOn(storage::Connection& conn, int64_t mapping_id,
-                                        std::string_view normalized_path) {
-  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kGetByPathSql));
-  stmt.Bind(1, mapping_id).Bind(2, normalized_path);
-  TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return std::nullopt;
+constexpr char kGetByPathSql[] = TARVEL_FILE_COLUMNS "WHERE mapping_id = ? AND normalized_path = ?";
+// The mapping's rows from one path to another in path order: one walk along
+// the (mapping_id, normalized_path) index.
+constexpr char kGetRangeSql[] = TARVEL_FILE_COLUMNS
+    "WHERE mapping_id = ? AND normalized_path >= ? AND normalized_path <= ? "
+    "ORDER BY normalized_path";
+#undef TARVEL_FILE_COLUMNS
+
+base::Result<File> ReadFile(const storage::Statement& stmt) {
   File f;
   f.ID = stmt.ColumnInt64(0);
   f.MappingID = stmt.ColumnInt64(1);
@@ -64,6 +65,44 @@ base::Result<std::optional<File>> GetOn(storage::Connection& conn, int64_t mappi
   return f;
 }
 
+// GetByPath on `conn`.
+base::Result<std::optional<File>> GetOn(storage::Connection& conn, int64_t mapping_id,
+                                        std::string_view normalized_path) {
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kGetByPathSql));
+  stmt.Bind(1, mapping_id).Bind(2, normalized_path);
+  TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::nullopt;
+  return ReadFile(stmt);
+}
+
+// Reads the rows of `paths` (sorted by `order`, indexes into `paths`) by one
+// walk over their path range, into `rows`. Paths that are close in the
+// folder walk are close in the index, so the walk reads little else; it
+// gives up after `budget` rows that are not asked for and returns how many
+// of `order` it has settled (found or known to be absent).
+base::Result<size_t> ReadRange(storage::Connection& conn, int64_t mapping_id,
+                               std::span<const std::string> paths, std::span<const size_t> order,
+                               size_t budget, std::vector<std::optional<File>>* rows) {
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kGetRangeSql));
+  stmt.Bind(1, mapping_id).Bind(2, paths[order.front()]).Bind(3, paths[order.back()]);
+  size_t next = 0;  // the first entry of `order` not settled yet
+  for (;;) {
+    TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return order.size();  // every path left has no row
+    const std::string key = stmt.ColumnText(3);
+    // Paths before this row's have no row.
+    while (next < order.size() && paths[order[next]] < key) ++next;
+    if (next < order.size() && paths[order[next]] == key) {
+      TARVEL_ASSIGN_OR_RETURN(File f, ReadFile(stmt));
+      // The same path asked for twice gets the row twice.
+      for (; next < order.size() && paths[order[next]] == key; ++next) (*rows)[order[next]] = f;
+      if (next == order.size()) return next;
+    } else if (budget-- == 0) {
+      return next;
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
@@ -74,14 +113,22 @@ base::Result<std::optional<File>> Repository::GetByPath(int64_t mapping_id,
 
 base::Result<std::vector<std::optional<File>>> Repository::GetByPaths(
     int64_t mapping_id, std::span<const std::string> normalized_paths) const {
-  std::vector<std::optional<File>> rows;
-  rows.reserve(normalized_paths.size());
+  std::vector<std::optional<File>> rows(normalized_paths.size());
+  if (normalized_paths.empty()) return rows;
+  std::vector<size_t> order(normalized_paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return normalized_paths[a] < normalized_paths[b]; });
   storage::Connection conn = db_->Acquire();
   TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN"));
   base::Status status = [&]() -> base::Status {
-    for (const std::string& path : normalized_paths) {
-      TARVEL_ASSIGN_OR_RETURN(std::optional<File> row, GetOn(conn, mapping_id, path));
-      rows.push_back(std::move(row));
+    // One index walk instead of a lookup per path, as long as the range
+    // holds few rows that were not asked for (files gone since, a folder
+    // the scan now skips); the paths left over are looked up one by one.
+    TARVEL_ASSIGN_OR_RETURN(size_t settled, ReadRange(conn, mapping_id, normalized_paths, order,
+                                                      order.size() + 64, &rows));
+    for (size_t i = settled; i < order.size(); ++i) {
+      TARVEL_ASSIGN_OR_RETURN(rows[order[i]], GetOn(conn, mapping_id, normalized_paths[order[i]]));
     }
     return {};
   }();

@@ -40,8 +40,10 @@ class Repository {
   base::Result<std::optional<File>> GetByPath(int64_t mapping_id,
                                               std::string_view normalized_path) const;
   // GetByPath for many paths of one mapping, all read in one transaction (one
-  // snapshot, and one round of file locking instead of one per path): the
-  // rows in the order of the paths. Any failed read fails the call.
+  // snapshot, and one round of file locking instead of one per path), mostly
+  // by one walk over the index between the least and the greatest path: the
+  // rows in the order of the paths, a path given twice getting its row twice.
+  // Any failed read fails the call.
   base::Result<std::vector<std::optional<File>>> GetByPaths(
       int64_t mapping_id, std::span<const std::string> normalized_paths) const;
   // Writes every field but ID, with first_seen_at and last_seen_at set to now,

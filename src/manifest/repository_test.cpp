@@ -288,6 +288,36 @@ TEST_F(ManifestTest, GetByPathsReadsEachPathInOrder) {
   Exec("BEGIN; COMMIT;");
 }
 
+TEST_F(ManifestTest, GetByPathsAgreesWithGetByPathWhateverLiesBetweenThePaths) {
+  // Rows in folder-walk order, where "d/x" comes before "d.txt" although it
+  // sorts after it, and a folder of rows nobody asks for lies in between.
+  for (const char* path : {"d/x", "d/y", "d.txt", "e", "\xc3\xa9t\xc3\xa9.txt"}) Add(1, path);
+  for (int i = 0; i < 700; ++i) Add(1, "f/skipped" + std::to_string(i));
+  Add(1, "g.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"walk order", {"d/x", "d/y", "d.txt", "e"}},
+      {"few rows in range", {"d/x", "e", "absent", "d.txt"}},
+      {"a wide range with few paths asked", {"d/y", "g.txt", "f/skipped7", "zzz", "a"}},
+      {"every path twice", {"g.txt", "d/x", "g.txt", "d/x"}},
+      {"non-ASCII", {"\xc3\xa9t\xc3\xa9.txt", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo_->GetByPaths(1, c.paths);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), c.paths.size());
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      auto one = repo_->GetByPath(1, c.paths[i]);
+      ASSERT_TRUE(one);
+      EXPECT_EQ((*got)[i], *one) << c.paths[i];
+    }
+  }
+}
+
 TEST_F(ManifestTest, UpdatesChangeOnlyTheirColumnsOfOneRow) {
   struct Case {
     std::string name;
