@@ -378,8 +378,11 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
   start = Steady::now();
   cpu_start = ProcessCpuMillis();
   Must(sup->Start(base::Context::Background()), "start engine");
-  // Polled every 20 ms, which costs the engine little.
-  if (!WaitFor([&] { return CountStatus(st, m.ID, "synced") == files; }, 1200s, 20ms)) {
+  // Polled every 20 ms by index lookups, which costs the engine little (a
+  // count of the mapping's rows would hold the database for a millisecond).
+  if (!WaitFor(
+          [&] { return !bench::AnyUnsynced(st, m.ID) && CountStatus(st, m.ID, "synced") == files; },
+          1200s, 20ms)) {
     Die(fmt::format("only {} of {} files synced", CountStatus(st, m.ID, "synced"), files));
   }
   const double engine_s = Millis(Steady::now() - start) / 1000;

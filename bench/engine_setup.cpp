@@ -128,6 +128,17 @@ int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& sta
   return it == counts.end() ? 0 : it->second;
 }
 
+bool AnyUnsynced(const Stores& st, int64_t mapping_id) {
+  storage::Connection conn = st.db->Acquire();
+  storage::Statement stmt = Must(
+      conn.Prepare("SELECT EXISTS (SELECT 1 FROM sync_files WHERE mapping_id = ? AND status IN "
+                   "('waiting_stable', 'queued', 'failed', 'missing'))"),
+      "prepare unsynced check");
+  stmt.Bind(1, mapping_id);
+  Must(stmt.Step(), "check unsynced rows");
+  return stmt.ColumnInt64(0) != 0;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,
              std::chrono::milliseconds every) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

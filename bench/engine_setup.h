@@ -63,6 +63,9 @@ std::unique_ptr<syncengine::Supervisor> NewEngine(std::shared_ptr<remoteapi::Cli
                                                   syncengine::WatcherFactory watcher = nullptr);
 
 int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& status);
+// Whether any row of the mapping is not yet synced: a few index lookups, so
+// it can be polled often without taking much from the engine.
+bool AnyUnsynced(const Stores& st, int64_t mapping_id);
 
 // Polls `pred` every `every` for up to `timeout`.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,

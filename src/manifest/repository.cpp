@@ -430,4 +430,26 @@ base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(int64_t m
   return counts;
 }
 
+base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(
+    int64_t mapping_id, std::span<const std::string_view> statuses) const {
+  std::map<std::string, int64_t> counts;
+  storage::Connection conn = db_->Acquire();
+  TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN"));
+  base::Status status = [&]() -> base::Status {
+    for (std::string_view wanted : statuses) {
+      TARVEL_ASSIGN_OR_RETURN(
+          storage::Statement stmt,
+          conn.Prepare("SELECT count(*) FROM sync_files WHERE mapping_id = ? AND status = ?"));
+      stmt.Bind(1, mapping_id).Bind(2, wanted);
+      TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (row && stmt.ColumnInt64(0) > 0) counts[std::string(wanted)] = stmt.ColumnInt64(0);
+    }
+    return {};
+  }();
+  // A read-only transaction: ending it cannot lose anything.
+  (void)conn.Exec(status ? "COMMIT" : "ROLLBACK");
+  if (!status) return std::unexpected(status.error());
+  return counts;
+}
+
 }  // namespace tarvel::manifest

@@ -107,6 +107,11 @@ class Repository {
                                           base::TimePoint at) const;
   // Rows of the mapping per status; statuses without rows are absent.
   base::Result<std::map<std::string, int64_t>> CountByStatus(int64_t mapping_id) const;
+  // The same for the given statuses only, read together: each count walks
+  // only its own rows in the index, so counting the few rows still pending
+  // costs little however many rows are synced.
+  base::Result<std::map<std::string, int64_t>> CountByStatus(
+      int64_t mapping_id, std::span<const std::string_view> statuses) const;
 
   // The database the rows live in, for transactions that span stores.
   storage::Database& database() const { return *db_; }

@@ -247,6 +247,23 @@ TEST_F(ManifestTest, InsertBatchRollsBackTheChunkOfAnyOtherErrorAndStops) {
   EXPECT_THAT(repo_->CountByStatus(1).value(), ElementsAre(Pair(kStatusWaitingStable, 500)));
 }
 
+TEST_F(ManifestTest, CountByStatusOfChosenStatusesAgreesWithTheFullCount) {
+  const std::pair<const char*, int> rows[] = {
+      {kStatusSynced, 5}, {kStatusQueued, 2}, {kStatusFailed, 1}, {kStatusMissing, 3}};
+  int n = 0;
+  for (const auto& [status, count] : rows) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(repo_->SetStatus(Add(1, std::to_string(n++)), status));
+  }
+  Add(2, "other mapping");
+  const std::string_view wanted[] = {kStatusWaitingStable, kStatusQueued, kStatusFailed};
+  EXPECT_THAT(repo_->CountByStatus(1, wanted).value(),
+              ElementsAre(Pair(kStatusFailed, 1), Pair(kStatusQueued, 2)));
+  const std::string_view all[] = {kStatusSynced, kStatusQueued, kStatusFailed, kStatusMissing};
+  EXPECT_EQ(repo_->CountByStatus(1, all).value(), repo_->CountByStatus(1).value());
+  EXPECT_TRUE(repo_->CountByStatus(3, wanted).value().empty());
+}
+
 TEST_F(ManifestTest, StoredTimesAreParsedOrFailTheRead) {
   int64_t id = Add(1, "a.txt");
   Exec("UPDATE sync_files SET stable_since = '2024-05-01T10:30:00.25+02:00' WHERE id = " +

@@ -297,8 +297,10 @@ void Supervisor::wakeAllWorkers() {
 }
 
 std::pair<int64_t, int64_t> Supervisor::counts(int64_t mapping_id) const {
+  static constexpr std::string_view kCounted[] = {manifest::kStatusWaitingStable,
+                                                  manifest::kStatusQueued, manifest::kStatusFailed};
   base::Result<std::map<std::string, int64_t>> by_status =
-      deps_.Manifest->CountByStatus(mapping_id);
+      deps_.Manifest->CountByStatus(mapping_id, kCounted);
   if (!by_status) {
     applog::Error("syncengine: count manifest",
                   {{"mapping", mapping_id}, {"error", by_status.error()}});
