@@ -34,7 +34,7 @@ class Walker {
   Walker(const base::Context& ctx, DirReader& reader, const matcher& m, size_t batch_size,
          const ObservationSink& sink)
       : ctx_(ctx), reader_(reader), matcher_(m), batch_size_(batch_size), sink_(sink) {
-    batch_.reserve(batch_size_);
+    batch_.reserve(std::min<size_t>(batch_size_, 4096));
   }
 
   // Visits the entries of the open directory `dir`, whose sorted listing is
