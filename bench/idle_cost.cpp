@@ -35,6 +35,7 @@
 
 #include "base/ulid.h"
 #include "bench/engine_setup.h"
+#include "bench/pipe_lines.h"
 #include "devserver/server.h"
 #include "syncengine/inotify_watcher.h"
 #include "syncengine/supervisor.h"
@@ -46,6 +47,9 @@ using namespace tarvel;
 using namespace std::chrono_literals;
 using bench::Die;
 using bench::Must;
+using bench::ReadLine;
+using bench::ReadLineOrDie;
+using bench::WriteAll;
 
 struct Options {
   int mappings = 10;
@@ -60,33 +64,6 @@ struct Handover {
   std::string base_url, token, device_id, dir;
   std::vector<int64_t> folders;
 };
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) Die("write to pipe");
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Reads one line; false at end of input.
-bool ReadLine(int fd, std::string* line) {
-  line->clear();
-  char c;
-  for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    line->push_back(c);
-  }
-}
-
-std::string ReadLineOrDie(int fd) {
-  std::string line;
-  if (!ReadLine(fd, &line)) Die("pipe closed early");
-  return line;
-}
 
 // The child: uploads every file, restarts the engine with the default
 // intervals, says "ready" and idles until the parent closes its pipe.

@@ -377,8 +377,7 @@ base::Result<int64_t> Repository::MarkMissingNotSeenSince(int64_t mapping_id,
   return conn.Changes();
 }
 
-base::Result<int64_t> Repository::MarkMissingExcept(int64_t mapping_id,
-                                                    std::span<const int64_t> seen,
+base::Result<int64_t> Repository::MarkMissingExcept(int64_t mapping_id, const IdSet& seen,
                                                     base::TimePoint at) const {
   // One connection for the read and the writes: nothing of this process
   // comes in between.
@@ -393,7 +392,7 @@ base::Result<int64_t> Repository::MarkMissingExcept(int64_t mapping_id,
       TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (!row) break;
       const int64_t id = stmt.ColumnInt64(0);
-      if (!std::binary_search(seen.begin(), seen.end(), id)) gone.push_back(id);
+      if (!seen.Contains(id)) gone.push_back(id);
     }
   }
   if (gone.empty()) return 0;

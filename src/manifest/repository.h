@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "manifest/file.h"
+#include "manifest/id_set.h"
 #include "storage/database.h"
 
 namespace tarvel::manifest {
@@ -100,10 +101,10 @@ class Repository {
   base::Result<int64_t> MarkMissingNotSeenSince(int64_t mapping_id, base::TimePoint seen_before,
                                                 base::TimePoint at) const;
   // Marks missing (missing_since = at) every row of the mapping that is not
-  // missing yet and whose id is not in `seen` (sorted ascending); returns
-  // how many rows changed. Only reads when every row was seen, so a scan
-  // that found nothing gone writes nothing.
-  base::Result<int64_t> MarkMissingExcept(int64_t mapping_id, std::span<const int64_t> seen,
+  // missing yet and whose id is not in `seen`; returns how many rows
+  // changed. Only reads when every row was seen, so a scan that found
+  // nothing gone writes nothing.
+  base::Result<int64_t> MarkMissingExcept(int64_t mapping_id, const IdSet& seen,
                                           base::TimePoint at) const;
   // Rows of the mapping per status; statuses without rows are absent.
   base::Result<std::map<std::string, int64_t>> CountByStatus(int64_t mapping_id) const;

@@ -566,8 +566,9 @@ TEST_F(ManifestTest, MarkMissingExceptMarksOnlyUnseenRowsAndWritesNothingWhenAll
   int64_t seen_too = Add(1, "seen-too");
   ASSERT_TRUE(repo_->SetStatus(gone_synced, kStatusSynced));
   ASSERT_TRUE(repo_->MarkMissing(already, T("2024-05-01T07:00:00Z")));
-  std::vector<int64_t> seen_ids = {seen, seen_too};
-  std::sort(seen_ids.begin(), seen_ids.end());
+  IdSet seen_ids;
+  seen_ids.Insert(seen_too);
+  seen_ids.Insert(seen);
 
   auto count = repo_->MarkMissingExcept(1, seen_ids, T("2024-05-01T09:05:00Z"));
   ASSERT_TRUE(count) << count.error().Message();

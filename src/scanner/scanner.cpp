@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -30,13 +31,15 @@ base::Error SystemError(std::string_view op, const std::string& path, int err) {
 
 class Walker {
  public:
-  Walker(const base::Context& ctx, DirReader& reader, const matcher& m,
-         std::vector<Observation>* out)
-      : ctx_(ctx), reader_(reader), matcher_(m), out_(out) {}
+  Walker(const base::Context& ctx, DirReader& reader, const matcher& m, size_t batch_size,
+         const ObservationSink& sink)
+      : ctx_(ctx), reader_(reader), matcher_(m), batch_size_(batch_size), sink_(sink) {
+    batch_.reserve(std::min<size_t>(batch_size_, 4096));
+  }
 
   // Visits the entries of the open directory `dir`, whose sorted listing is
   // `listing` and whose paths are rel_ and norm_ (empty for the root, else
-  // ending in "/"). Only the context can fail it.
+  // ending in "/"). Only the context and the sink can fail it.
   base::Status Walk(int dir, const DirListing& listing, size_t depth) {
     for (size_t i = 0; i < listing.size(); ++i) {
       if (ctx_.Done()) return ctx_.Err();
@@ -50,6 +53,14 @@ class Walker {
       if (!st) return st;
     }
     return {};
+  }
+
+  // Hands over the observations not handed over yet.
+  base::Status Flush() {
+    if (batch_.empty()) return {};
+    base::Status st = sink_(std::span<Observation>(batch_));
+    batch_.clear();
+    return st;
   }
 
  private:
@@ -90,7 +101,8 @@ class Walker {
     if (matcher_.MatchesNormalized(norm_name, norm_)) return {};
     if (!have_info && reader_.StatAt(dir, name, &info) != 0) return {};
     if (info.type != EntryType::kRegular) return {};  // replaced since the listing
-    out_->push_back(Observation{rel_, info.size, info.modified_ns});
+    batch_.push_back(Observation{rel_, info.size, info.modified_ns});
+    if (batch_.size() >= batch_size_) return Flush();
     return {};
   }
 
@@ -102,7 +114,9 @@ class Walker {
   const base::Context& ctx_;
   DirReader& reader_;
   const matcher& matcher_;
-  std::vector<Observation>* out_;
+  const size_t batch_size_;
+  const ObservationSink& sink_;
+  std::vector<Observation> batch_;
   std::string rel_, norm_;
   // One listing per depth, reused across sibling directories.
   std::vector<std::unique_ptr<DirListing>> listings_;
@@ -110,14 +124,15 @@ class Walker {
 
 }  // namespace
 
-base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std::string& root,
-                                            const std::vector<std::string>& patterns) {
-  return Scan(ctx, root, patterns, SystemDirReader());
+base::Status ScanBatches(const base::Context& ctx, const std::string& root,
+                         const std::vector<std::string>& patterns, size_t batch_size,
+                         const ObservationSink& sink) {
+  return ScanBatches(ctx, root, patterns, batch_size, sink, SystemDirReader());
 }
 
-base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std::string& root,
-                                            const std::vector<std::string>& patterns,
-                                            DirReader& reader) {
+base::Status ScanBatches(const base::Context& ctx, const std::string& root,
+                         const std::vector<std::string>& patterns, size_t batch_size,
+                         const ObservationSink& sink, DirReader& reader) {
   EntryStat info;
   if (int err = reader.Stat(root.c_str(), /*follow=*/true, &info); err != 0) {
     return base::Fail(SystemError("stat", root, err));
@@ -128,12 +143,11 @@ base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std:
   const matcher m = newMatcher(patterns);
 
   // The walk itself starts at the root entry without following it.
-  if (ctx.Done()) return base::Fail(ctx.Err().error());
+  if (ctx.Done()) return ctx.Err();
   if (int err = reader.Stat(root.c_str(), /*follow=*/false, &info); err != 0) {
     return base::Fail(SystemError("lstat", root, err));
   }
-  std::vector<Observation> out;
-  if (info.type == EntryType::kSymlink) return out;  // a linked root yields nothing
+  if (info.type == EntryType::kSymlink) return {};  // a linked root yields nothing
   if (info.type != EntryType::kDirectory) {
     return base::Fail(SourceError(root + " is not a directory"));
   }
@@ -141,7 +155,7 @@ base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std:
   if (int err = reader.OpenDir(AT_FDCWD, root.c_str(), &dir); err != 0) {
     return base::Fail(SystemError("open", root, err));
   }
-  Walker walker(ctx, reader, m, &out);
+  Walker walker(ctx, reader, m, std::max<size_t>(batch_size, 1), sink);
   DirListing listing;
   int err = reader.ReadDir(dir, &listing);
   base::Status st;
@@ -151,7 +165,25 @@ base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std:
   }
   reader.CloseDir(dir);
   if (err != 0) return base::Fail(SystemError("readdirent", root, err));
-  if (!st) return base::Fail(st.error());  // only the context stops a walk
+  if (!st) return st;
+  return walker.Flush();
+}
+
+base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std::string& root,
+                                            const std::vector<std::string>& patterns) {
+  return Scan(ctx, root, patterns, SystemDirReader());
+}
+
+base::Result<std::vector<Observation>> Scan(const base::Context& ctx, const std::string& root,
+                                            const std::vector<std::string>& patterns,
+                                            DirReader& reader) {
+  std::vector<Observation> out;
+  const ObservationSink append = [&out](std::span<Observation> batch) -> base::Status {
+    for (Observation& o : batch) out.push_back(std::move(o));
+    return {};
+  };
+  // The batch size only sets how often `append` runs.
+  TARVEL_RETURN_IF_ERROR(ScanBatches(ctx, root, patterns, 1024, append, reader));
   return out;
 }
 

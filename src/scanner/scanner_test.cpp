@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,98 @@ TEST(ScanTest, WalkOrderIsByteOrderWithFolderContentsRightAfterTheFolder) {
   t.Dir("empty");
   EXPECT_EQ(ScanPaths(t.root(), {}), (std::vector<std::string>{"B.txt", "a/x", "a/y/q", "a/z.txt",
                                                                "a-b", "a.txt", "b.txt", "c.txt"}));
+}
+
+// The walk handed over in batches is the whole walk, in order, cut into
+// full batches and one last smaller one.
+TEST(ScanTest, BatchesConcatenateToTheWholeWalk) {
+  TempTree t;
+  std::vector<std::string> want;
+  for (const char* d : {"a", "a/b", "c"}) {
+    for (int f = 0; f < 4; ++f) t.File(std::string(d) + "/f" + std::to_string(f));
+  }
+  t.File("a/b/deep/x");
+  t.File("top");
+  want = {"a/b/deep/x", "a/b/f0", "a/b/f1", "a/b/f2", "a/b/f3", "a/f0", "a/f1",
+          "a/f2",       "a/f3",   "c/f0",   "c/f1",   "c/f2",   "c/f3", "top"};
+  ASSERT_EQ(ScanPaths(t.root(), {}), want);
+
+  struct Case {
+    size_t batch_size;
+    std::vector<size_t> sizes;
+  };
+  for (const Case& c : std::vector<Case>{{1, std::vector<size_t>(14, 1)},
+                                         {0, std::vector<size_t>(14, 1)},  // taken as 1
+                                         {3, {3, 3, 3, 3, 2}},
+                                         {7, {7, 7}},
+                                         {13, {13, 1}},
+                                         {14, {14}},
+                                         {500, {14}}}) {
+    SCOPED_TRACE(c.batch_size);
+    std::vector<std::string> got;
+    std::vector<size_t> sizes;
+    base::Status st = ScanBatches(base::Context::Background(), t.root(), {}, c.batch_size,
+                                  [&](std::span<Observation> batch) -> base::Status {
+                                    sizes.push_back(batch.size());
+                                    for (const Observation& o : batch) got.push_back(o.RelPath);
+                                    return {};
+                                  });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sizes, c.sizes);
+  }
+
+  // An empty tree hands over nothing at all.
+  TempTree empty;
+  int calls = 0;
+  EXPECT_TRUE(ScanBatches(base::Context::Background(), empty.root(), {}, 5,
+                          [&](std::span<Observation>) -> base::Status {
+                            ++calls;
+                            return {};
+                          }));
+  EXPECT_EQ(calls, 0);
+}
+
+// A sink that fails, or cancels the walk, stops it: nothing after that point
+// is listed or handed over.
+TEST(ScanTest, SinkStopsTheWalk) {
+  TempTree t;
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 20; ++f) t.File("d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  {
+    HookedReader reader;
+    int calls = 0;
+    base::Status st = ScanBatches(
+        base::Context::Background(), t.root(), {}, 15,
+        [&](std::span<Observation>) -> base::Status {
+          return ++calls == 2 ? base::Fail("plan: stop") : base::Status{};
+        },
+        reader);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "plan: stop");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(reader.stat_at_calls, 30);
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    HookedReader reader;
+    std::vector<std::string> got;
+    base::Status st = ScanBatches(
+        ctx, t.root(), {}, 15,
+        [&, cancel = cancel](std::span<Observation> batch) -> base::Status {
+          for (const Observation& o : batch) got.push_back(o.RelPath);
+          cancel();
+          return {};
+        },
+        reader);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::kErrCanceled));
+    EXPECT_FALSE(base::Is(st.error(), kErrSourceUnavailable));
+    EXPECT_EQ(got.size(), 15u);
+    EXPECT_EQ(got.back(), "d0/f4");  // byte order: f0, f1, f10 to f19, f2, f3, f4
+    EXPECT_EQ(reader.stat_at_calls, 15);
+  }
 }
 
 TEST(ScanTest, ReportsSizeAndModificationTimeInNanoseconds) {

@@ -6,12 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <unordered_map>
 
 #include "applog/applog.h"
 #include "scanner/glob.h"
 #include "scanner/ignorefile.h"
-#include "syncengine/planner.h"
 #include "syncengine/runtime_host.h"
 #include "uploader/checksum.h"
 #include "uploader/classify.h"
@@ -22,8 +20,6 @@ namespace tarvel::syncengine {
 
 namespace {
 
-// Manifest rows read per transaction while planning.
-constexpr size_t kReadChunk = 500;
 // Jobs are enqueued this many to a transaction (two commits per file would
 // cost more than the upload of a small file), but never held back longer
 // than kMaxStaging, nor while a large file is hashed, so workers start early.
@@ -162,20 +158,22 @@ bool mappingRuntime::cycle() {
   setCycleState(kStateScanning, "");
   releaseOrphanedRows();
   const exclusions excluded = excludes();
-  base::Result<std::vector<scanner::Observation>> observations =
-      scanner::Scan(ctx_, sourcePath(), excluded.patterns);
-  if (!observations) {
-    if (ctx_.Done()) return true;
-    if (base::Is(observations.error(), scanner::kErrSourceUnavailable)) {
-      setState(kStateSourceUnavailable, observations.error().Message());
+  // Each batch of the walk is planned as it comes, so the tree is never
+  // held whole.
+  scanPlan planning = beginPlan(scan_start);
+  const base::Status walked = scanner::ScanBatches(
+      ctx_, sourcePath(), excluded.patterns, kPlanBatch,
+      [&planning](std::span<scanner::Observation> batch) { return planning.Add(batch); });
+  const planResult planned = std::move(planning).Finish();
+  if (ctx_.Done()) return true;
+  if (!walked) {
+    if (base::Is(walked.error(), scanner::kErrSourceUnavailable)) {
+      setState(kStateSourceUnavailable, walked.error().Message());
     } else {
-      setState(kStateError, observations.error().Message());
+      setState(kStateError, walked.error().Message());
     }
     return false;
   }
-
-  const planResult planned = plan(*observations, scan_start);
-  if (ctx_.Done()) return true;
   nextStableAt_ = planned.nextStableAt;
 
   int64_t missing = 0;
@@ -194,14 +192,13 @@ bool mappingRuntime::cycle() {
   if (planned.added + planned.changed + planned.queued + missing > 0) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    applog::Info("syncengine: scan finished",
-                 {{"mapping", id()},
-                  {"files", static_cast<int64_t>(observations->size())},
-                  {"new", planned.added},
-                  {"changed", planned.changed},
-                  {"queued", int64_t{planned.queued}},
-                  {"missing", missing},
-                  {"ms", static_cast<int64_t>(elapsed.count())}});
+    applog::Info("syncengine: scan finished", {{"mapping", id()},
+                                               {"files", planned.files},
+                                               {"new", planned.added},
+                                               {"changed", planned.changed},
+                                               {"queued", int64_t{planned.queued}},
+                                               {"missing", missing},
+                                               {"ms", static_cast<int64_t>(elapsed.count())}});
   }
   {
     std::lock_guard lock(mu_);
@@ -303,146 +300,8 @@ scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
   return parsed;
 }
 
-planResult mappingRuntime::plan(const std::vector<scanner::Observation>& observations,
-                                base::TimePoint scan_start) {
-  const base::Duration stable = std::chrono::seconds(stableSeconds());
-  const manifest::Repository& files = *host_->deps().Manifest;
-  const platform::PathKeyFunc key_of = host_->deps().PathKey;
-  const int64_t mapping_id = id();
-  planResult result;
-  std::vector<int64_t>& seen = result.seen;
-  seen.reserve(observations.size());
-  // New rows are inserted in batches: one commit per row would make the
-  // first scan of a large tree take many times longer.
-  std::vector<manifest::File> fresh;
-  auto insertFresh = [&] {
-    std::vector<base::Status> results = files.InsertBatch(fresh);
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      if (results[i]) {
-        seen.push_back(fresh[i].ID);
-      } else {
-        cycleStoreFailed("syncengine: insert manifest row", results[i].error());
-      }
-    }
-    fresh.clear();
-  };
-
-  // The observation that took each key in this scan. A second file with the
-  // same key (possible only where the platform folds names) is left alone:
-  // planning both would let each overwrite the other's size and time on the
-  // one row, which then never becomes stable.
-  std::unordered_map<std::string, size_t> key_owner;
-  key_owner.reserve(observations.size());
-  // Notes a file left waiting to become stable. A file found ready is not
-  // one: if it cannot be hashed now, timing a cycle for it would only fail
-  // again at once.
-  auto waitsUntil = [&](base::TimePoint stable_since) {
-    const base::TimePoint at = stable_since + stable;
-    if (!result.nextStableAt || at < *result.nextStableAt) result.nextStableAt = at;
-  };
-  // Rows are read a chunk of paths at a time in one transaction. A row is
-  // read again before anything is written for it, since a worker may have
-  // changed it since its chunk was read.
-  std::vector<std::string> keys;
-  base::Result<std::vector<std::optional<manifest::File>>> chunk_rows;
-  for (size_t i = 0; i < observations.size(); ++i) {
-    const scanner::Observation& obs = observations[i];
-    if (ctx_.Done()) {
-      insertFresh();
-      result.queued += flushStagedJobs();
-      result.complete = false;
-      return result;
-    }
-    const size_t in_chunk = i % kReadChunk;
-    if (in_chunk == 0) {
-      const size_t end = std::min(observations.size(), i + kReadChunk);
-      keys.clear();
-      for (size_t j = i; j < end; ++j) keys.push_back(key_of(observations[j].RelPath));
-      chunk_rows = files.GetByPaths(mapping_id, keys);
-    }
-    const std::string& key = keys[in_chunk];
-    const auto [owner, first] = key_owner.try_emplace(key, i);
-    if (!first) {
-      const std::string& other = observations[owner->second].RelPath;
-      applog::Warn("syncengine: two files share one key",
-                   {{"mapping", mapping_id}, {"path", obs.RelPath}, {"other", other}});
-      if (result.sharedKey.empty()) {
-        result.sharedKey = "two files share one key: " + other + " and " + obs.RelPath;
-      }
-      continue;
-    }
-    base::Result<std::optional<manifest::File>> row =
-        chunk_rows ? (*chunk_rows)[in_chunk] : files.GetByPath(mapping_id, key);
-    Decision decision = Decision::DecisionNone;
-    if (row) {
-      decision = Decide(*row, obs, scan_start, stable);
-      if (chunk_rows &&
-          (decision == Decision::DecisionChanged || decision == Decision::DecisionReady)) {
-        row = files.GetByPath(mapping_id, key);
-        if (row) decision = Decide(*row, obs, scan_start, stable);
-      }
-    }
-    if (!row) {
-      cycleStoreFailed("syncengine: read manifest", row.error());
-      result.complete = false;
-      continue;
-    }
-    if (*row) seen.push_back((*row)->ID);
-
-    switch (decision) {
-      case Decision::DecisionNew: {
-        manifest::File file;
-        file.MappingID = mapping_id;
-        file.RelativePath = obs.RelPath;
-        file.NormalizedPath = key;
-        file.Size = obs.Size;
-        file.ModifiedNS = obs.ModifiedNS;
-        file.Status = manifest::kStatusWaitingStable;
-        file.StableSince = scan_start;
-        fresh.push_back(std::move(file));
-        ++result.added;
-        waitsUntil(scan_start);
-        if (fresh.size() >= manifest::Repository::kInsertChunk) insertFresh();
-        break;
-      }
-      case Decision::DecisionChanged: {
-        const manifest::File& r = **row;
-        std::string status = r.Status;
-        if (status == manifest::kStatusSynced || status == manifest::kStatusFailed) {
-          status = manifest::kStatusWaitingStable;
-        }
-        if (base::Status st =
-                files.UpdateObserved(r.ID, obs.Size, obs.ModifiedNS, scan_start, status);
-            !st) {
-          cycleStoreFailed("syncengine: update observation", st.error());
-        }
-        if (status == manifest::kStatusWaitingStable || status == manifest::kStatusMissing) {
-          waitsUntil(scan_start);
-        }
-        ++result.changed;
-        break;
-      }
-      case Decision::DecisionReady:
-        result.queued += hashAndQueue(**row, obs.RelPath, key);
-        break;
-      case Decision::DecisionNone: {
-        const manifest::File& r = **row;
-        if ((r.Status == manifest::kStatusWaitingStable || r.Status == manifest::kStatusMissing) &&
-            r.StableSince) {
-          waitsUntil(*r.StableSince);
-        }
-        break;
-      }
-    }
-    if (decision != Decision::DecisionNone) noteProgress();
-  }
-  insertFresh();
-  result.queued += flushStagedJobs();
-
-  // Seen rows are not stamped, which would rewrite every row in every
-  // cycle; the missing sweep compares these ids instead.
-  std::sort(seen.begin(), seen.end());
-  return result;
+scanPlan mappingRuntime::beginPlan(base::TimePoint scan_start) {
+  return scanPlan(*this, ctx_, *host_->deps().Manifest, host_->deps().PathKey, scan_start);
 }
 
 int mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& rel_path,

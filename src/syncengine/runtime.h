@@ -25,6 +25,7 @@
 #include "scanner/scanner.h"
 #include "syncengine/local_faults.h"
 #include "syncengine/notifier.h"
+#include "syncengine/scan_plan.h"
 #include "syncengine/signals.h"
 #include "syncengine/tree_watcher.h"
 #include "uploader/outcome.h"
@@ -58,20 +59,6 @@ inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(300);
 // this long, or once it has lasted kWatchBurstCap.
 inline constexpr base::Duration kWatchQuiet = std::chrono::seconds(1);
 inline constexpr base::Duration kWatchBurstCap = std::chrono::seconds(30);
-
-// What planning one scan's observations did.
-struct planResult {
-  int queued = 0;             // jobs queued
-  bool complete = true;       // every row was read: unseen rows may be marked missing
-  std::vector<int64_t> seen;  // ids of the rows the scan saw, new ones included; sorted
-  int64_t added = 0;          // files seen for the first time
-  int64_t changed = 0;        // files whose size or time changed
-  // For the status detail when two observed files share one key; empty
-  // when none do.
-  std::string sharedKey;
-  // The earliest time a file this scan left waiting can become stable.
-  std::optional<base::TimePoint> nextStableAt;
-};
 
 // What an idle worker sleeps until besides a wake-up: nullopt when only a
 // wake-up (or cancellation) ends its sleep.
@@ -134,8 +121,8 @@ class mappingRuntime {
   };
   exclusions excludes() const;
   scanner::IgnorePatterns ignorePatterns() const;
-  planResult plan(const std::vector<scanner::Observation>& observations,
-                  base::TimePoint scan_start);
+  // The planning of a scan that started at `scan_start`.
+  scanPlan beginPlan(base::TimePoint scan_start);
   // Hashes a ready file and stages its job. `row` describes the file as
   // this scan observed it; `key` is its manifest key. Returns the number of
   // jobs queued by a flush of the staged jobs this call made.

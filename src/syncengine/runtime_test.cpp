@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "applog/applog.h"
-#include "scanner/normalize.h"
 #include "syncengine/test_fixture.h"
 #include "uploader/checksum.h"
 
@@ -273,89 +272,6 @@ TEST_F(RuntimeTest, ContentEqualToTheConfirmedChecksumIsMarkedSyncedWithoutAJob)
   row.RelativePath = row.NormalizedPath = "vanished.txt";
   EXPECT_EQ(rt->hashAndQueue(row, "vanished.txt", "vanished.txt") + rt->flushStagedJobs(), 0);
   EXPECT_TRUE(capture.Lines().empty());
-}
-
-TEST_F(RuntimeTest, NewFilesOfOneScanAreInsertedInBatchesAndNamesDifferingInCaseAreTwoFiles) {
-  const int64_t id = AddMapping("docs", 30);
-  auto sup = MakeSupervisor();
-  auto rt = Runtime(*sup, id);
-  // More new files than one insert batch holds, and names that differ only
-  // in letter case or Unicode form: each is a file of its own here.
-  std::vector<scanner::Observation> observations;
-  for (int i = 0; i < 700; ++i) {
-    observations.push_back({"f" + std::to_string(i), i, 1'000'000'000LL * i});
-  }
-  observations.insert(observations.begin() + 300, {{"Report.txt", 5, 7},
-                                                   {"report.TXT", 16, 9},
-                                                   {"caf\xc3\xa9.txt", 1, 1},
-                                                   {"cafe\xcc\x81.txt", 2, 2}});
-  const base::TimePoint scan_start = clock_.Now();
-  applog::CaptureForTest capture;
-  const planResult planned = rt->plan(observations, scan_start);
-  EXPECT_EQ(planned.queued, 0);
-  EXPECT_TRUE(planned.complete);
-  EXPECT_EQ(planned.added, 704);
-  EXPECT_EQ(planned.sharedKey, "");
-  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines()[0];
-
-  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files"), 704);
-  for (int i : {0, 299, 300, 499, 500, 699}) {
-    auto row = Row(id, "f" + std::to_string(i));
-    ASSERT_TRUE(row) << i;
-    EXPECT_EQ(row->Size, i);
-    EXPECT_EQ(row->Status, "waiting_stable");
-    EXPECT_EQ(row->StableSince, scan_start);
-  }
-  for (const auto& [rel, size] :
-       std::vector<std::pair<std::string, int64_t>>{{"Report.txt", 5},
-                                                    {"report.TXT", 16},
-                                                    {"caf\xc3\xa9.txt", 1},
-                                                    {"cafe\xcc\x81.txt", 2}}) {
-    auto row = Row(id, rel);
-    ASSERT_TRUE(row) << rel;
-    EXPECT_EQ(row->RelativePath, rel);
-    EXPECT_EQ(row->Size, size);
-  }
-}
-
-// On a platform that folds names, two files can still map to one key. The
-// first is planned, the other is skipped and reported, and it never resets
-// the first one's wait: both writing one row made it change in every scan.
-TEST_F(RuntimeTest, SecondFileWithTheSameKeyIsSkippedAndReported) {
-  const int64_t id = AddMapping("docs", 30);
-  auto folding = MakeSupervisor(2, 0, [](std::string_view p) { return scanner::Normalize(p); });
-  auto rt = Runtime(*folding, id);
-  const std::vector<scanner::Observation> observations = {
-      {"Makefile", 10, 100}, {"a.txt", 1, 1}, {"makefile", 20, 200}};
-
-  const base::TimePoint first_scan = clock_.Now();
-  for (int scan = 0; scan < 2; ++scan) {
-    SCOPED_TRACE(scan);
-    applog::CaptureForTest capture;
-    const planResult planned = rt->plan(observations, clock_.Now());
-    EXPECT_EQ(planned.sharedKey, "two files share one key: Makefile and makefile");
-    EXPECT_TRUE(planned.complete);
-    auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=WARN msg=\"syncengine: two files share one key\" mapping=" +
-                            std::to_string(id) + " path=makefile other=Makefile"),
-              std::string::npos)
-        << lines[0];
-    clock_.Advance(10s);
-  }
-  auto row = manifest_->GetByPath(id, "makefile");
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->RelativePath, "Makefile");
-  EXPECT_EQ((*row)->Size, 10);
-  EXPECT_EQ((*row)->ModifiedNS, 100);
-  EXPECT_EQ((*row)->StableSince, first_scan);
-  EXPECT_EQ(CountSQL("SELECT count(*) FROM sync_files"), 2);
-
-  // The cycle shows it in the mapping's status.
-  WriteSource(id, "Makefile", "upper");
-  WriteSource(id, "makefile", "lower");
-  EXPECT_FALSE(rt->cycle());
-  EXPECT_EQ(rt->stateForTest().second, "two files share one key: Makefile and makefile");
 }
 
 TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {

@@ -1,0 +1,134 @@
+// The statements a scan cycle runs stay index walks however many rows the
+// manifest and the queue hold: no statement reads sync_files or sync_jobs
+// from end to end.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "syncengine/runtime.h"
+#include "syncengine/test_fixture.h"
+
+namespace tarvel::syncengine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text of every statement the connection runs while it is alive.
+class StatementLog {
+ public:
+  explicit StatementLog(storage::Database& db) : db_(db) {
+    storage::Connection conn = db_.Acquire();
+    sqlite3_trace_v2(conn.Raw(), SQLITE_TRACE_STMT, &StatementLog::Traced, this);
+  }
+  ~StatementLog() {
+    storage::Connection conn = db_.Acquire();
+    sqlite3_trace_v2(conn.Raw(), 0, nullptr, nullptr);
+  }
+  std::set<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  static int Traced(unsigned, void* self, void* stmt, void*) {
+    auto* log = static_cast<StatementLog*>(self);
+    std::lock_guard lock(log->mu_);
+    log->texts_.insert(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  }
+
+  storage::Database& db_;
+  mutable std::mutex mu_;
+  std::set<std::string> texts_;
+};
+
+class CycleQueriesTest : public EngineTest {
+ protected:
+  // The lines of EXPLAIN QUERY PLAN for `sql`.
+  std::vector<std::string> QueryPlan(const std::string& sql) {
+    storage::Connection conn = db_->Acquire();
+    auto stmt = conn.Prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << sql;
+    std::vector<std::string> lines;
+    if (!stmt) return lines;
+    for (;;) {
+      auto row = stmt->Step();
+      EXPECT_TRUE(row) << sql;
+      if (!row || !*row) break;
+      lines.push_back(stmt->ColumnText(3));
+    }
+    return lines;
+  }
+};
+
+TEST_F(CycleQueriesTest, EveryStatementOfACycleWalksAnIndex) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  for (int i = 0; i < 5; ++i) WriteSource(id, "f" + std::to_string(i), "content");
+  auto sup = MakeSupervisor();
+  auto m = mappings_->Get(id);
+  ASSERT_TRUE(m);
+  auto rt = std::make_unique<mappingRuntime>(sup.get(), base::Context::Background(), *m);
+
+  std::set<std::string> texts;
+  auto logged = [&](const std::function<void()>& fn) {
+    StatementLog log(*db_);
+    fn();
+    texts.merge(log.Texts());
+  };
+  logged([&] {
+    ASSERT_FALSE(rt->cycle());  // new rows
+    clock_.Advance(1s);
+    ASSERT_FALSE(rt->cycle());  // hashed and queued
+  });
+  // A queued row whose job is gone is released (and queued again), a gone
+  // file is swept.
+  ASSERT_TRUE(db_->Acquire().Exec("DELETE FROM sync_jobs WHERE relative_path = 'f1'"));
+  std::filesystem::remove(SourceOf(id) + "/f0");
+  clock_.Advance(1s);
+  logged([&] {
+    ASSERT_FALSE(rt->cycle());
+    rt->snapshot();  // the counts a status shows
+  });
+  EXPECT_EQ(Row(id, "f0")->Status, "missing");
+  EXPECT_TRUE(JobOf(id, "f1"));
+
+  // The statements this is about were all run.
+  for (const char* part : {
+           "WHERE mapping_id = ? AND normalized_path >= ?",                 // GetByPaths
+           "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?",  // GetByPath
+           "INSERT INTO sync_files",                                        // InsertBatch
+           "INSERT INTO sync_jobs",                                         // EnqueueBatch
+           "SELECT id FROM sync_files WHERE mapping_id = ?",                // missing sweep
+           "UPDATE sync_files SET status = 'waiting_stable'",               // orphaned rows
+           "SELECT count(*) FROM sync_jobs WHERE state IN",                 // TotalBacklog
+           "FROM sync_files WHERE mapping_id = ? AND status = ?",           // status counts
+       }) {
+    bool found = false;
+    for (const std::string& t : texts) found = found || t.find(part) != std::string::npos;
+    EXPECT_TRUE(found) << part;
+  }
+
+  // A full scan shows as "SCAN <table or alias>"; only tables of a handful
+  // of rows may be read that way.
+  for (const std::string& sql : texts) {
+    if (sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK") ||
+        sql.starts_with("PRAGMA")) {
+      continue;
+    }
+    for (const std::string& line : QueryPlan(sql)) {
+      if (!line.starts_with("SCAN ")) continue;
+      const bool small = line.starts_with("SCAN sync_mappings") ||
+                         line.starts_with("SCAN app_state") || line == "SCAN CONSTANT ROW";
+      EXPECT_TRUE(small) << line << "\n  in: " << sql;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::syncengine::testing
