@@ -15,7 +15,8 @@
 //   4. --upload-files files of 4 KiB (default 10,000) uploaded end to end by
 //      the engine (stable time 0, two workers, real clock), from Start until
 //      every row is synced, against a plain libcurl loop sending the same
-//      files over one reused connection.
+//      files over one reused connection; --rounds rounds, each the loop then
+//      the engine, and the median of the rounds' ratios.
 //
 //   bench_engine [--files N] [--upload-files N] [--rounds R] [--home 0|1]
 #include <curl/curl.h>
@@ -98,9 +99,9 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string Join(const std::vector<double>& v) {
+std::string Join(const std::vector<double>& v, int decimals = 0) {
   std::string out;
-  for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+  for (double x : v) out += fmt::format("{}{:.{}f}", out.empty() ? "" : " ", x, decimals);
   return out;
 }
 
@@ -336,11 +337,19 @@ ScanFigures ScanCycles(Server& s, const std::filesystem::path& dir, int files, i
   return out;
 }
 
-void Uploads(Server& s, const std::filesystem::path& dir, int files) {
+struct UploadRound {
+  double plain_s, plain_cpu_ms, engine_s, engine_cpu_ms;
+};
+
+// One round: a fresh tree of `files` files of 4 KiB, sent by the plain loop
+// and then by a fresh engine over a fresh database, each to a mapping of its
+// own; the server must hold every file of both afterwards.
+UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files) {
   constexpr size_t kSize = 4096;
   const std::string source = (dir / "up").string();
   MakeTree(source, files, kSize);
   Stores st = bench::OpenStores((dir / "upload.db").string(), base::SystemClock());
+  UploadRound out{};
 
   // Baseline: the same files, hashed beforehand, sent by a plain libcurl
   // loop to a mapping of their own.
@@ -366,8 +375,8 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
   auto start = Steady::now();
   double cpu_start = ProcessCpuMillis();
   for (const Prepared& p : prepared) Must(plain.Upload(p.path, p.payload, p.key), "plain upload");
-  const double plain_s = Millis(Steady::now() - start) / 1000;
-  const double plain_cpu_ms = ProcessCpuMillis() - cpu_start;
+  out.plain_s = Millis(Steady::now() - start) / 1000;
+  out.plain_cpu_ms = ProcessCpuMillis() - cpu_start;
 
   // The engine: default workers, stable time 0 (a file is ready on the
   // second cycle that sees it; Start runs two cycles).
@@ -385,8 +394,8 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
           1200s, 20ms)) {
     Die(fmt::format("only {} of {} files synced", CountStatus(st, m.ID, "synced"), files));
   }
-  const double engine_s = Millis(Steady::now() - start) / 1000;
-  const double engine_cpu_ms = ProcessCpuMillis() - cpu_start;
+  out.engine_s = Millis(Steady::now() - start) / 1000;
+  out.engine_cpu_ms = ProcessCpuMillis() - cpu_start;
   sup->Stop();
 
   int64_t docs = 0, plain_docs = 0;
@@ -398,13 +407,31 @@ void Uploads(Server& s, const std::filesystem::path& dir, int files) {
     Die(fmt::format("server holds {} engine and {} plain documents, want {}", docs, plain_docs,
                     files));
   }
-  std::printf("%d files of 4 KiB uploaded:\n", files);
-  std::printf("  plain libcurl loop : %7.2f s  %6.0f files/s  cpu %4.0f us/file\n", plain_s,
-              files / plain_s, plain_cpu_ms * 1e3 / files);
-  std::printf(
-      "  engine, Start..all synced: %7.2f s  %6.0f files/s  cpu %4.0f us/file  (%.2fx the loop's "
-      "rate; target >= 0.80x)\n",
-      engine_s, files / engine_s, engine_cpu_ms * 1e3 / files, plain_s / engine_s);
+  st.db->Close();
+  std::filesystem::remove_all(source);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(dir / (std::string("upload.db") + suffix));
+  }
+  return out;
+}
+
+// Rounds alternate the loop and the engine, so that a change in the
+// machine's load during the run weighs on both; the ratio is the median of
+// the rounds' ratios.
+void Uploads(Server& s, const std::filesystem::path& dir, int files, int rounds) {
+  std::vector<double> ratios;
+  std::printf("%d files of 4 KiB uploaded, %d rounds:\n", files, rounds);
+  for (int r = 0; r < rounds; ++r) {
+    const UploadRound u = UploadOnce(s, dir, files);
+    ratios.push_back(u.plain_s / u.engine_s);
+    std::printf(
+        "  round %d: plain libcurl loop %6.0f files/s (cpu %3.0f us/file); engine, Start..all "
+        "synced %6.0f files/s (cpu %3.0f us/file): %.2fx\n",
+        r + 1, files / u.plain_s, u.plain_cpu_ms * 1e3 / files, files / u.engine_s,
+        u.engine_cpu_ms * 1e3 / files, ratios.back());
+  }
+  std::printf("  engine rate / loop rate: %.2fx (median of %s); target >= 0.80x\n", Median(ratios),
+              Join(ratios, 2).c_str());
   std::printf("  (cpu: every thread of this process, the server's included)\n");
 }
 
@@ -432,7 +459,7 @@ int main(int argc, char** argv) {
   Server s = StartServer(dir.path() / "server");
   if (files > 0) ScanCycles(s, dir.path(), files, rounds, {});
   if (files > 0 && home != 0) ScanCycles(s, dir.path(), files, rounds, HomeLikePaths(files));
-  if (upload_files > 0) Uploads(s, dir.path(), upload_files);
+  if (upload_files > 0) Uploads(s, dir.path(), upload_files, rounds);
   s.server->Stop();
   return 0;
 }

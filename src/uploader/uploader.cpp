@@ -100,8 +100,8 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   }
 
   const base::TimePoint now = clock_->Now();
-  // One commit for both: the row and its job can never disagree, and a
-  // small file's upload does not cost three commits.
+  // One commit for both: the row and its job can never disagree, and each
+  // upload costs a commit less.
   record(call, "uploader: record upload", [&] {
     return storage::InTransaction(Manifest->database(), [&]() -> base::Status {
       TARVEL_RETURN_IF_ERROR(

@@ -22,7 +22,9 @@ namespace tarvel::uploader {
 // Turns one claimed upload job into one upload request and records what came
 // of it in the job queue and the file manifest. One instance serves every
 // worker of a supervisor at once: it holds only references to shared,
-// thread-safe components and no state of its own, so it takes no lock.
+// thread-safe components and no state of its own, so it takes no lock. The
+// queue and the manifest must live in one database: an upload's outcome is
+// written to both in one transaction.
 class Uploader {
  public:
   // Whether the source folder is there as the caller last knew it; asked
