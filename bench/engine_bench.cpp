@@ -122,15 +122,9 @@ struct Server {
 
 Server StartServer(const std::filesystem::path& dir) {
   Server s;
-  devserver::Config cfg;
-  cfg.data_dir = dir;
-  cfg.persist = false;
-  cfg.threads = 16;
-  cfg.access_token_lifetime = std::chrono::hours(24);
-  s.server = Must(devserver::Server::Start(cfg), "start server");
-  for (const devserver::Folder& f : s.server->State().folders) {
-    if (f.accepts_documents) s.folders.push_back(f.id);
-  }
+  bench::DevServer dev = bench::StartDevServer(dir, 16);
+  s.server = std::move(dev.server);
+  s.folders = std::move(dev.folders);
   s.token = s.server->MintTokens(s.device_id).access_token;
   s.api = bench::NewClient(s.server->BaseURL(), s.token, s.device_id);
   Must(s.api->RegisterDevice(base::Context::Background(), "bench", "linux", "0.1.2"),

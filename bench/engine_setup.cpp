@@ -26,6 +26,21 @@ void Must(const base::Status& st, const std::string& what) {
   if (!st) Die(what + ": " + st.error().Message());
 }
 
+DevServer StartDevServer(const std::filesystem::path& data_dir, int threads) {
+  devserver::Config cfg;
+  cfg.data_dir = data_dir;
+  cfg.persist = false;
+  cfg.threads = threads;
+  cfg.access_token_lifetime = std::chrono::hours(24);
+  DevServer out;
+  out.server = Must(devserver::Server::Start(cfg), "start server");
+  for (const devserver::Folder& f : out.server->State().folders) {
+    if (f.accepts_documents) out.folders.push_back(f.id);
+  }
+  if (out.folders.empty()) Die("no server folder takes documents");
+  return out;
+}
+
 std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,
                                              const std::string& device_id) {
   auto api = std::make_shared<remoteapi::Client>();

@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "devserver/server.h"
 #include "manifest/repository.h"
 #include "mapping/model.h"
 #include "mapping/repository.h"
@@ -29,6 +32,15 @@ T Must(base::Result<T> r, const std::string& what) {
   return std::move(*r);
 }
 void Must(const base::Status& st, const std::string& what);
+
+// The development server on a free port, keeping nothing on disk beyond
+// `data_dir`, with access tokens that last a day; and the folders of its
+// tree that take documents (at least one, or it dies).
+struct DevServer {
+  std::unique_ptr<devserver::Server> server;
+  std::vector<int64_t> folders;
+};
+DevServer StartDevServer(const std::filesystem::path& data_dir, int threads);
 
 // An API client for the server at `base_url` as device `device_id`.
 std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,

@@ -177,38 +177,19 @@ int main(int argc, char** argv) {
   }
   if (opt.mappings < 1 || opt.files < 1 || opt.sample < 1) Die("bad options");
 
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) Die("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    Child(to_child[0], from_child[1], opt);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  const bench::ChildProcess child = bench::ForkChild([&](int in, int out) { Child(in, out, opt); });
 
   testutil::TempDir dir;
-  devserver::Config cfg;
-  cfg.data_dir = dir.path() / "server";
-  cfg.persist = false;
-  cfg.threads = 32;
-  auto server = Must(devserver::Server::Start(cfg), "start server");
-  server->SetAccessTokenLifetime(std::chrono::hours(24));
-  std::vector<int64_t> folders;
-  for (const devserver::Folder& f : server->State().folders) {
-    if (f.accepts_documents) folders.push_back(f.id);
-  }
+  auto [server, folders] = bench::StartDevServer(dir.path() / "server", 32);
   if (folders.size() < static_cast<size_t>(opt.mappings)) Die("not enough server folders");
   const std::string device_id = base::NewUlid();
   std::string handover = server->BaseURL() + "\n" + server->MintTokens(device_id).access_token +
                          "\n" + device_id + "\n" + dir.path().string() + "\n";
   for (int i = 0; i < opt.mappings; ++i) handover += std::to_string(folders[i]) + "\n";
-  WriteAll(to_child[1], handover);
+  WriteAll(child.to_child, handover);
 
   std::string ready;
-  if (!ReadLine(from_child[0], &ready) || !ready.starts_with("ready")) {
+  if (!ReadLine(child.from_child, &ready) || !ready.starts_with("ready")) {
     Die("the child did not get ready");
   }
   std::printf("%d mappings x %d files of 4 KiB uploaded by the child in %s s\n", opt.mappings,
@@ -216,18 +197,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(opt.settle));
 
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const int64_t child0 = CpuTicks(pid);
+  const int64_t child0 = CpuTicks(child.pid);
   const double self0 = SelfCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(opt.sample));
-  const int64_t child1 = CpuTicks(pid);
+  const int64_t child1 = CpuTicks(child.pid);
   const double self1 = SelfCpuSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string load = LoadAverage();
 
-  ::close(to_child[1]);  // the child stops its engine and exits
+  ::close(child.to_child);  // the child stops its engine and exits
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the child failed");
   server->Stop();
 

@@ -32,4 +32,20 @@ std::string ReadLineOrDie(int fd) {
   return line;
 }
 
+ChildProcess ForkChild(const std::function<void(int in, int out)>& child) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    child(to_child[0], from_child[1]);
+    Die("child returned");
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return {pid, to_child[1], from_child[0]};
+}
+
 }  // namespace tarvel::bench

@@ -229,17 +229,7 @@ int main(int argc, char** argv) {
   }
   if (opt.files < 1) Die("bad options");
 
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) Die("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    Child(to_child[0], from_child[1], opt);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  const bench::ChildProcess child = bench::ForkChild([&](int in, int out) { Child(in, out, opt); });
 
   testutil::TempDir dir;
   const std::string tree = (dir.path() / "tree").string();
@@ -250,25 +240,16 @@ int main(int argc, char** argv) {
   TimeFind(tree);  // warm the caches
   const double find_ms = TimeFind(tree);
 
-  devserver::Config cfg;
-  cfg.data_dir = dir.path() / "server";
-  cfg.persist = false;
-  cfg.threads = 4;
-  cfg.access_token_lifetime = std::chrono::hours(24);
-  auto server = Must(devserver::Server::Start(cfg), "start server");
-  int64_t folder = 0;
-  for (const devserver::Folder& f : server->State().folders) {
-    if (f.accepts_documents) folder = f.id;
-  }
-  if (folder == 0) Die("no server folder takes documents");
+  auto [server, folders] = bench::StartDevServer(dir.path() / "server", 4);
+  const int64_t folder = folders.back();
   const std::string device_id = base::NewUlid();
-  WriteAll(to_child[1], fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", server->BaseURL(),
-                                    server->MintTokens(device_id).access_token, device_id,
-                                    dir.path().string(), tree, folder));
+  WriteAll(child.to_child, fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", server->BaseURL(),
+                                       server->MintTokens(device_id).access_token, device_id,
+                                       dir.path().string(), tree, folder));
 
   auto figures = [&](const std::string& phase) {
     std::string line;
-    if (!ReadLine(from_child[0], &line) || !line.starts_with(phase + " ")) {
+    if (!ReadLine(child.from_child, &line) || !line.starts_with(phase + " ")) {
       Die("the child did not report " + phase);
     }
     return line.substr(phase.size() + 1);
@@ -279,12 +260,12 @@ int main(int argc, char** argv) {
   std::sscanf(figures("first").c_str(), "%lf %ld", &first_ms, &first_kib);
   const std::string load_first = LoadAverage();
   MarkAllSynced(dir.path().string() + "/agent.db");
-  WriteAll(to_child[1], "synced\n");
+  WriteAll(child.to_child, "synced\n");
   std::sscanf(figures("steady").c_str(), "%lf %ld", &steady_ms, &steady_kib);
   const std::string load_steady = LoadAverage();
-  ::close(to_child[1]);
+  ::close(child.to_child);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the child failed");
   server->Stop();
 

@@ -70,17 +70,8 @@ int main(int argc, char** argv) {
   const Options opt = Parse(argc, argv);
   testutil::TempDir dir;
 
-  devserver::Config cfg;
-  cfg.data_dir = dir.path() / "server";
-  cfg.persist = false;
-  cfg.threads = 16;
-  cfg.access_token_lifetime = std::chrono::hours(24);
-  auto server = Must(devserver::Server::Start(cfg), "start server");
-  int64_t folder = 0;
-  for (const devserver::Folder& f : server->State().folders) {
-    if (f.accepts_documents) folder = f.id;
-  }
-  if (folder == 0) Die("no folder takes documents");
+  auto [server, folders] = bench::StartDevServer(dir.path() / "server", 16);
+  const int64_t folder = folders.back();
   const std::string device_id = base::NewUlid();
   auto api =
       bench::NewClient(server->BaseURL(), server->MintTokens(device_id).access_token, device_id);
@@ -92,14 +83,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(source + "/docs");
   mapping::Mapping m = bench::AddMapping(*api, st, folder, "watched", source, opt.stable,
                                          /*scan_interval=*/3600);
-  syncengine::Deps deps;
-  deps.API = api;
-  deps.Mappings = st.mappings;
-  deps.Manifest = st.manifest;
-  deps.Jobs = st.jobs;
-  deps.DeviceID = device_id;
-  deps.Watcher = syncengine::InotifyWatchers();
-  auto sup = syncengine::NewSupervisor(std::move(deps));
+  auto sup = bench::NewEngine(api, device_id, st, nullptr, syncengine::InotifyWatchers());
   Must(sup->Start(base::Context::Background()), "start engine");
   std::this_thread::sleep_for(1s);  // the start's two cycles over the empty tree
 
