@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/http_client.h"
@@ -152,6 +154,13 @@ bool AnyUnsynced(const Stores& st, int64_t mapping_id) {
   stmt.Bind(1, mapping_id);
   Must(stmt.Step(), "check unsynced rows");
   return stmt.ColumnInt64(0) != 0;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,

@@ -79,6 +79,9 @@ int64_t CountStatus(const Stores& st, int64_t mapping_id, const std::string& sta
 // it can be polled often without taking much from the engine.
 bool AnyUnsynced(const Stores& st, int64_t mapping_id);
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string LoadAverage();
+
 // Polls `pred` every `every` for up to `timeout`.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout,
              std::chrono::milliseconds every = std::chrono::milliseconds(1));

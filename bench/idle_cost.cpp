@@ -147,13 +147,6 @@ double SelfCpuSeconds() {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,7 +197,7 @@ int main(int argc, char** argv) {
   const int64_t child1 = CpuTicks(child.pid);
   const double self1 = SelfCpuSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const std::string load = LoadAverage();
+  const std::string load = bench::LoadAverage();
 
   ::close(child.to_child);  // the child stops its engine and exits
   int status = 0;

@@ -184,13 +184,6 @@ double TimeFind(const std::string& root) {
   return Millis(Steady::now() - start);
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // Every row of the database at `db_path` synced, through the manifest's
 // own MarkSynced, as an upload confirmed by the server leaves it. One
 // transaction per 10,000 rows, since a commit per row would take minutes.
@@ -258,11 +251,11 @@ int main(int argc, char** argv) {
   double first_ms = 0, steady_ms = 0;
   int64_t first_kib = 0, steady_kib = 0;
   std::sscanf(figures("first").c_str(), "%lf %ld", &first_ms, &first_kib);
-  const std::string load_first = LoadAverage();
+  const std::string load_first = bench::LoadAverage();
   MarkAllSynced(dir.path().string() + "/agent.db");
   WriteAll(child.to_child, "synced\n");
   std::sscanf(figures("steady").c_str(), "%lf %ld", &steady_ms, &steady_kib);
-  const std::string load_steady = LoadAverage();
+  const std::string load_steady = bench::LoadAverage();
   ::close(child.to_child);
   int status = 0;
   waitpid(child.pid, &status, 0);
