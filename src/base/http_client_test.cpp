@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -184,39 +185,32 @@ TEST_F(HttpClientTest, MethodsSendTheirBodyAsGiven) {
   }
 }
 
-TEST_F(HttpClientTest, StreamedBodyIsSentChunkedWithoutLength) {
+TEST_F(HttpClientTest, StreamedBodyGoesWithItsLengthWhenKnownAndChunkedOtherwise) {
   const size_t total = 5 * 1024 * 1024 + 123;
-  PatternSource source(total);
-  HttpRequest req{.method = "POST",
-                  .url = srv_.Url("/echo"),
-                  .headers = {{"Content-Type", "application/octet-stream"}},
-                  .body_stream = &source};
-  auto res = client_->Do(Context::Background(), req);
-  ASSERT_TRUE(res) << res.error().Message();
-  const std::string head =
-      "POST\nContent-Type=application/octet-stream\nContent-Length=-\nTransfer-Encoding=chunked\n"
-      "Expect=-\nX-Custom=-\n";
-  ASSERT_EQ(res->body.size(), head.size() + total);
-  EXPECT_EQ(res->body.substr(0, head.size()), head);
-  EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
-}
-
-TEST_F(HttpClientTest, StreamedBodyOfKnownSizeIsSentWithItsLength) {
-  const size_t total = 5 * 1024 * 1024 + 123;
-  PatternSource source(total);
-  source.announced = total;
-  HttpRequest req{.method = "POST",
-                  .url = srv_.Url("/echo"),
-                  .headers = {{"Content-Type", "application/octet-stream"}},
-                  .body_stream = &source};
-  auto res = client_->Do(Context::Background(), req);
-  ASSERT_TRUE(res) << res.error().Message();
-  const std::string head =
-      "POST\nContent-Type=application/octet-stream\nContent-Length=" + std::to_string(total) +
-      "\nTransfer-Encoding=-\nExpect=-\nX-Custom=-\n";
-  ASSERT_EQ(res->body.size(), head.size() + total);
-  EXPECT_EQ(res->body.substr(0, head.size()), head);
-  EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
+  struct Case {
+    std::optional<uint64_t> announced;
+    std::string framing;  // the echoed length and transfer-encoding lines
+  };
+  const Case cases[] = {
+      {std::nullopt, "Content-Length=-\nTransfer-Encoding=chunked\n"},
+      {total, "Content-Length=" + std::to_string(total) + "\nTransfer-Encoding=-\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    PatternSource source(total);
+    source.announced = c.announced;
+    HttpRequest req{.method = "POST",
+                    .url = srv_.Url("/echo"),
+                    .headers = {{"Content-Type", "application/octet-stream"}},
+                    .body_stream = &source};
+    auto res = client_->Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().Message();
+    const std::string head =
+        "POST\nContent-Type=application/octet-stream\n" + c.framing + "Expect=-\nX-Custom=-\n";
+    ASSERT_EQ(res->body.size(), head.size() + total);
+    EXPECT_EQ(res->body.substr(0, head.size()), head);
+    EXPECT_TRUE(res->body.substr(head.size()) == PatternSource::Expected(total));
+  }
 }
 
 TEST_F(HttpClientTest, StreamedBodyThatMissesItsAnnouncedSizeFails) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "applog/applog.h"
 #include "platform/path_key.h"
@@ -19,6 +21,16 @@ namespace tarvel::syncengine::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The log holds exactly the warning about "makefile" sharing the key of
+// "Makefile" in mapping `id`.
+void ExpectOneSharedKeyWarning(const std::vector<std::string>& lines, int64_t id) {
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"syncengine: two files share one key\" mapping=" +
+                          std::to_string(id) + " path=makefile other=Makefile"),
+            std::string::npos)
+      << lines[0];
+}
 
 class ScanPlanTest : public EngineTest {
  protected:
@@ -103,12 +115,7 @@ TEST_F(ScanPlanTest, SecondFileWithTheSameKeyIsSkippedAndReported) {
     const planResult planned = Plan(*rt, observations, clock_.Now());
     EXPECT_EQ(planned.sharedKey, "two files share one key: Makefile and makefile");
     EXPECT_TRUE(planned.complete);
-    auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=WARN msg=\"syncengine: two files share one key\" mapping=" +
-                            std::to_string(id) + " path=makefile other=Makefile"),
-              std::string::npos)
-        << lines[0];
+    ExpectOneSharedKeyWarning(capture.Lines(), id);
     clock_.Advance(10s);
   }
   auto row = manifest_->GetByPath(id, "makefile");
@@ -148,12 +155,7 @@ TEST_F(ScanPlanTest, SharedKeyIsFoundWithinAndAcrossBatches) {
       EXPECT_EQ(planned.seen.size(), 3u);
       EXPECT_EQ(planned.added, scan == 0 ? 3 : 0);
       EXPECT_EQ(planned.changed, 0);
-      auto lines = capture.Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("level=WARN msg=\"syncengine: two files share one key\" mapping=" +
-                              std::to_string(id) + " path=makefile other=Makefile"),
-                std::string::npos)
-          << lines[0];
+      ExpectOneSharedKeyWarning(capture.Lines(), id);
       clock_.Advance(10s);
     }
     auto row = manifest_->GetByPath(id, "makefile");
