@@ -30,9 +30,9 @@ class ClaimConcurrencyTest : public QueueTest {
     for (int i = 0; i < kOtherMappingJobs; ++i) Add(2, "m2-" + std::to_string(i));
   }
 
-  // Every worker claims until nothing is left, completing every second job so
-  // that writes of other kinds interleave with the claims. Returns the ids
-  // each worker got.
+  // Every worker claims batches until nothing is left, completing every
+  // second job so that writes of other kinds interleave with the claims.
+  // Returns the ids each worker got.
   std::vector<std::vector<std::string>> ClaimAll(const std::vector<Repository*>& repos) {
     std::vector<std::vector<std::string>> claimed(repos.size());
     std::atomic<int> errors{0};
@@ -43,19 +43,25 @@ class ClaimConcurrencyTest : public QueueTest {
         while (!go.load()) std::this_thread::yield();
         std::string owner = "worker-" + std::to_string(w);
         for (;;) {
-          auto job = repos[w]->Claim(1, owner, 600s, clock_.Now());
-          if (!job) {
-            ADD_FAILURE() << job.error().Message();
+          // Batches of up to three, a fair part among the workers.
+          auto jobs = repos[w]->ClaimBatch(
+              1, owner, 600s, clock_.Now(),
+              {.max_jobs = 3, .max_bytes = 1 << 20, .sharers = static_cast<int>(repos.size())});
+          if (!jobs) {
+            ADD_FAILURE() << jobs.error().Message();
             if (++errors > 10) return;
             continue;
           }
-          if (!job->has_value()) return;
-          claimed[w].push_back((*job)->ID);
-          // A moment of "upload" outside the database, as a real worker has;
-          // without it one connection can starve the others' busy handlers.
-          std::this_thread::sleep_for(200us);
-          if (claimed[w].size() % 2 == 0 && !repos[w]->Complete((*job)->ID, clock_.Now())) {
-            ++errors;
+          if (jobs->empty()) return;
+          for (const Job& job : *jobs) {
+            claimed[w].push_back(job.ID);
+            // A moment of "upload" outside the database, as a real worker
+            // has; without it one connection can starve the others' busy
+            // handlers.
+            std::this_thread::sleep_for(200us);
+            if (claimed[w].size() % 2 == 0 && !repos[w]->Complete(job.ID, clock_.Now())) {
+              ++errors;
+            }
           }
         }
       });

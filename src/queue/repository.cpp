@@ -1,5 +1,8 @@
 #include "queue/repository.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/timefmt.h"
 
 namespace tarvel::queue {
@@ -113,34 +116,64 @@ std::vector<base::Status> Repository::EnqueueBatch(std::span<Job> jobs) const {
 base::Result<std::optional<Job>> Repository::Claim(int64_t mapping_id, std::string_view owner,
                                                    base::Duration lease,
                                                    base::TimePoint now) const {
+  TARVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs,
+                          ClaimBatch(mapping_id, owner, lease, now, ClaimLimits{}));
+  if (jobs.empty()) return std::nullopt;
+  return std::move(jobs.front());
+}
+
+base::Result<std::vector<Job>> Repository::ClaimBatch(int64_t mapping_id, std::string_view owner,
+                                                      base::Duration lease, base::TimePoint now,
+                                                      ClaimLimits limits) const {
   // Selection and lease in one statement, so two workers can never lease the
   // same job. Ties in created_at fall back to the id, which increases with
-  // the order of Enqueue. The oldest job of each state is looked up on its
-  // own, so that each is one walk of an index instead of a sort of the whole
-  // backlog.
+  // the order of Enqueue. The oldest jobs of each state are looked up on
+  // their own, so that each is one walk of an index instead of a sort of the
+  // whole backlog. Of the n jobs ready (counted up to what all sharers could
+  // take), a batch takes its fair part, at most ceil(n / sharers), and a job
+  // only while the jobs before it add up to less than the byte limit.
   static const std::string kSql =
       "UPDATE sync_jobs SET state = 'uploading', lease_owner = ?1, lease_expires_at = ?2, "
       "updated_at = ?3 "
-      "WHERE id = (SELECT id FROM ("
-      "SELECT * FROM (SELECT id, created_at FROM sync_jobs WHERE mapping_id = ?4 "
-      "AND state = 'queued' ORDER BY created_at, id LIMIT 1) "
+      "WHERE id IN (SELECT id FROM ("
+      "SELECT id, row_number() OVER w AS pos, count(*) OVER () AS ready, "
+      "sum(expected_size) OVER w - expected_size AS before "
+      "FROM (SELECT * FROM ("
+      "SELECT * FROM (SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?4 "
+      "AND state = 'queued' ORDER BY created_at, id LIMIT ?5 * ?7) "
       "UNION ALL "
-      "SELECT * FROM (SELECT id, created_at FROM sync_jobs WHERE mapping_id = ?4 "
-      "AND state = 'retry_wait' AND next_retry_at <= ?3 ORDER BY created_at, id LIMIT 1)) "
-      "ORDER BY created_at, id LIMIT 1) "
+      "SELECT * FROM (SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?4 "
+      "AND state = 'retry_wait' AND next_retry_at <= ?3 ORDER BY created_at, id LIMIT ?5 * ?7)) "
+      "ORDER BY created_at, id LIMIT ?5 * ?7) "
+      "WINDOW w AS (ORDER BY created_at, id)) "
+      "WHERE pos <= ?5 AND pos * ?7 < ready + ?7 AND (pos = 1 OR before < ?6)) "
       "RETURNING " +
-      std::string(kJobColumns);
-  storage::Connection conn = db_->Acquire();
-  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kSql));
-  stmt.Bind(1, owner)
-      .Bind(2, base::FormatFixedUTC(now + lease))
-      .Bind(3, base::FormatFixedUTC(now))
-      .Bind(4, mapping_id);
-  TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return std::nullopt;
-  Job job = ReadJob(stmt);
-  TARVEL_RETURN_IF_ERROR(stmt.Run());  // finish the statement so its change commits
-  return job;
+      std::string(kJobColumns) + ", created_at";
+  std::vector<std::pair<std::string, Job>> claimed;
+  {
+    storage::Connection conn = db_->Acquire();
+    TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kSql));
+    stmt.Bind(1, owner)
+        .Bind(2, base::FormatFixedUTC(now + lease))
+        .Bind(3, base::FormatFixedUTC(now))
+        .Bind(4, mapping_id)
+        .Bind(5, int64_t{std::max(limits.max_jobs, 1)})
+        .Bind(6, limits.max_bytes)
+        .Bind(7, int64_t{std::max(limits.sharers, 1)});
+    for (;;) {
+      TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) break;
+      claimed.emplace_back(stmt.ColumnText(10), ReadJob(stmt));
+    }
+  }
+  // RETURNING gives the rows in no set order; hand them out oldest first.
+  std::sort(claimed.begin(), claimed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.ID) < std::tie(b.first, b.second.ID);
+  });
+  std::vector<Job> jobs;
+  jobs.reserve(claimed.size());
+  for (auto& [created_at, job] : claimed) jobs.push_back(std::move(job));
+  return jobs;
 }
 
 base::Result<std::optional<Job>> Repository::GetByIdempotencyKey(std::string_view key) const {

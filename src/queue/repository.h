@@ -47,6 +47,22 @@ class Repository {
   // now + lease; nullopt when nothing is ready.
   base::Result<std::optional<Job>> Claim(int64_t mapping_id, std::string_view owner,
                                          base::Duration lease, base::TimePoint now) const;
+  // How much one ClaimBatch may lease: at most max_jobs jobs and at most its
+  // fair part, ceil(ready / sharers), of the jobs ready, so that workers
+  // sharing a short backlog each get some of it; a job only while the
+  // expected sizes of the jobs before it in the batch add up to less than
+  // max_bytes. The first ready job is always taken.
+  struct ClaimLimits {
+    int max_jobs = 1;
+    int64_t max_bytes = 0;
+    int sharers = 1;
+  };
+  // Claim for up to `limits` of the oldest ready jobs in one statement, all
+  // leased to `owner` until now + lease; oldest first, empty when nothing is
+  // ready.
+  base::Result<std::vector<Job>> ClaimBatch(int64_t mapping_id, std::string_view owner,
+                                            base::Duration lease, base::TimePoint now,
+                                            ClaimLimits limits) const;
   base::Result<std::optional<Job>> GetByIdempotencyKey(std::string_view key) const;
   base::Status Complete(std::string_view id, base::TimePoint at) const;
   base::Status FailRetryable(std::string_view id, std::string_view code, std::string_view message,

@@ -275,6 +275,76 @@ TEST_F(QueueTest, ClaimWithEqualCreationTimesFollowsEnqueueOrder) {
   }
 }
 
+TEST_F(QueueTest, ClaimBatchTakesItsPartOfTheOldestReadyJobs) {
+  // Each case enqueues jobs of mapping 1 with the given sizes, in order (the
+  // first is the oldest), and claims one batch.
+  struct Case {
+    std::string name;
+    std::vector<int64_t> sizes;
+    Repository::ClaimLimits limits;
+    std::vector<int> want;  // indexes into sizes, oldest first
+  };
+  const std::vector<Case> cases = {
+      {"nothing ready", {}, {8, 1 << 20, 2}, {}},
+      {"a long backlog: max_jobs",
+       std::vector<int64_t>(20, 10),
+       {8, 1 << 20, 2},
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"two ready, two sharers: one each", {10, 10}, {8, 1 << 20, 2}, {0}},
+      {"five ready, two sharers: three", {10, 10, 10, 10, 10}, {8, 1 << 20, 2}, {0, 1, 2}},
+      {"one sharer takes all it may", {10, 10, 10}, {8, 1 << 20, 1}, {0, 1, 2}},
+      {"bytes before a job under the limit", {400, 400, 400, 400}, {8, 1000, 1}, {0, 1, 2}},
+      {"a first job over the limit alone", {5000, 10, 10}, {8, 1000, 1}, {0}},
+      {"a large job last in its batch", {10, 10, 5000, 10}, {8, 1000, 1}, {0, 1, 2}},
+      {"Claim's limits: one job", {10, 10}, {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sync_jobs");
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      Job job = NewJob(1, c.name + std::to_string(i));
+      job.ExpectedSize = c.sizes[i];
+      ASSERT_TRUE(repo_->Enqueue(job));
+      jobs.push_back(job);
+    }
+    Add(2, c.name + "other mapping");
+    auto got = repo_->ClaimBatch(1, "w", kLease, clock_.Now(), c.limits);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> got_ids, want_ids;
+    for (const Job& job : *got) {
+      got_ids.push_back(job.ID);
+      EXPECT_EQ(job.State, "uploading");
+      EXPECT_EQ(RowOf(job.ID)["lease_owner"], "w");
+    }
+    for (int i : c.want) want_ids.push_back(jobs[i].ID);
+    EXPECT_EQ(got_ids, want_ids);
+    for (size_t i = c.want.size(); i < jobs.size(); ++i) {
+      EXPECT_EQ(RowOf(jobs[i].ID)["state"], "queued") << i;
+    }
+  }
+}
+
+TEST_F(QueueTest, ClaimBatchMergesDueRetriesAndQueuedJobsByCreation) {
+  base::TimePoint now = clock_.Now() + 1h;
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    Job job = Add(1, "k" + std::to_string(i));
+    clock_.Advance(1s);
+    // Odd jobs wait for a retry: due ones join the batch in creation order,
+    // the one not yet due stays out.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(repo_->FailRetryable(job.ID, "c", "m", 1, i == 5 ? now + 1s : now - 1s));
+    }
+    if (i != 5) want.push_back(job.ID);
+  }
+  auto got = repo_->ClaimBatch(1, "w", kLease, now, {8, 1 << 20, 1});
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> got_ids;
+  for (const Job& job : *got) got_ids.push_back(job.ID);
+  EXPECT_EQ(got_ids, want);
+}
+
 TEST_F(QueueTest, OutcomeOperationsSetTheirColumns) {
   struct Case {
     std::string name;

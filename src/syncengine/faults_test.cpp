@@ -204,6 +204,48 @@ TEST_F(FaultsTest, RejectedSignInStopsAllClaimsUntilAPollSucceeds) {
   sup->Stop();
 }
 
+TEST_F(FaultsTest, ASignInNeededMidBatchSendsTheRestOfTheBatchBackToTheQueue) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const std::string& rel : files) WriteSource(id, rel, rel);
+  // Every upload is held, then refused, so that the workers hold their
+  // batches while the first refusal arrives.
+  AddFault({{"method", "POST"},
+            {"path_prefix", kUploads},
+            {"status", 403},
+            {"code", "ERR_DEVICE_REVOKED"},
+            {"message", "device has been revoked"},
+            {"delay_ms", 500}});
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  // A batch of more than one job was leased...
+  ASSERT_TRUE(WaitFor([&] {
+    int leased = 0;
+    for (const std::string& rel : files) {
+      auto job = JobOf(id, rel);
+      if (job && job->State == "uploading") ++leased;
+    }
+    return leased > 2;
+  }));
+  // ...and once a refusal has set the flag, no job is left leased and no
+  // further upload was tried.
+  ASSERT_TRUE(WaitFor([&] {
+    if (!sup->AuthRequired()) return false;
+    for (const std::string& rel : files) {
+      auto job = JobOf(id, rel);
+      if (!job || job->State != "queued") return false;
+    }
+    return true;
+  }));
+  EXPECT_LE(UploadRequests(), 2);
+  for (const std::string& rel : files) {
+    auto job = JobOf(id, rel);
+    EXPECT_EQ(job->AttemptCount, 0) << rel;
+    EXPECT_EQ(JobColumn(job->IdempotencyKey, "lease_owner"), "") << rel;
+  }
+  sup->Stop();
+}
+
 TEST_F(FaultsTest, ServerSideEndsOfAMappingEndItsRuntime) {
   struct Case {
     const char* name;

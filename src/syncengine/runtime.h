@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,11 @@ enum class pollResult {
 
 // Lease of a claimed job. Not renewed while the job runs.
 inline constexpr base::Duration kLease = std::chrono::seconds(600);
+// What one worker leases at a time (its fair part of the ready jobs among
+// the mapping's workers, up to these limits): a batch saves a commit per
+// job on a backlog of small files, and the byte limit keeps large files
+// spread over the workers.
+inline constexpr queue::Repository::ClaimLimits kClaimLimits{.max_jobs = 8, .max_bytes = 1 << 20};
 // A worker whose claim or look at the retry times failed tries again after
 // this long. Otherwise idle workers sleep until they are woken or the
 // earliest retry is due.
@@ -167,6 +173,9 @@ class mappingRuntime {
   workerSleep nextRetryDue();
   bool uploadsBlocked() const;
   void applyOutcome(uploader::Outcome outcome, const queue::Job& job);
+  // Uploads a claimed batch in order; what is left when the runtime stops
+  // or uploads are blocked goes back to the queue.
+  void uploadBatch(std::span<const queue::Job> jobs);
   void jobStarted();
   void jobFinished();
 

@@ -214,24 +214,33 @@ TEST_F(SupervisorTest, WorkersLeaseAsMappingAndWorkerNumber) {
 
 TEST_F(SupervisorTest, StopCancelsRunningUploadsAndRequeuesTheirJobs) {
   const int64_t id = AddMapping("docs", 0);
-  WriteSource(id, "a.txt", "a");
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (const std::string& rel : files) WriteSource(id, rel, rel);
   AddFault({{"method", "POST"},
             {"path_prefix", "/api/v1/sync/uploads"},
             {"action", "delay"},
             {"delay_ms", 5000}});
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
+  // Two uploads run; the workers hold more jobs leased in their batches.
   ASSERT_TRUE(WaitFor([&] {
-    auto job = JobOf(id, "a.txt");
-    return job && JobColumn(job->IdempotencyKey, "state") == "uploading";
+    int leased = 0;
+    for (const std::string& rel : files) {
+      auto job = JobOf(id, rel);
+      if (job && JobColumn(job->IdempotencyKey, "state") == "uploading") ++leased;
+    }
+    return leased > 2;
   }));
   const auto started = std::chrono::steady_clock::now();
   sup->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  auto job = JobOf(id, "a.txt");
-  EXPECT_EQ(job->State, "queued");
-  EXPECT_EQ(job->AttemptCount, 0);
-  EXPECT_EQ(JobColumn(job->IdempotencyKey, "lease_owner"), "");
+  for (const std::string& rel : files) {
+    auto job = JobOf(id, rel);
+    ASSERT_TRUE(job) << rel;
+    EXPECT_EQ(job->State, "queued") << rel;
+    EXPECT_EQ(job->AttemptCount, 0) << rel;
+    EXPECT_EQ(JobColumn(job->IdempotencyKey, "lease_owner"), "") << rel;
+  }
 }
 
 TEST_F(SupervisorTest, StartAfterACrashRequeuesEveryLeasedJobAtOnce) {

@@ -7,6 +7,8 @@ namespace tarvel::syncengine {
 
 void mappingRuntime::worker(int index) {
   const std::string owner = fmt::format("m{}-w{}", id(), index);
+  queue::Repository::ClaimLimits limits = kClaimLimits;
+  limits.sharers = host_->deps().WorkersPerMapping;
   // A worker stays busy from its first job until it runs out of work, so
   // the state does not flip to idle and back (each flip publishes, and
   // counts the manifest) between two jobs of a backlog.
@@ -26,32 +28,20 @@ void mappingRuntime::worker(int index) {
     const base::TimePoint claimed_at = now();
     host_->uploadStarted(claimed_at);
     claims_.fetch_add(1);
-    base::Result<std::optional<queue::Job>> job =
-        host_->deps().Jobs->Claim(id(), owner, kLease, claimed_at);
-    if (job && *job && uploadsBlocked()) {
-      // Blocked since the check above (the server went away while this
-      // worker waited for the database): the job waits too, attempts kept.
-      if (base::Status st = host_->deps().Jobs->Requeue((*job)->ID); !st) {
-        faults_.WriteFailed("syncengine: requeue blocked job", st.error());
-      }
-      host_->uploadFinished(claimed_at);
-      continue;
-    }
-    if (job && *job) {
+    base::Result<std::vector<queue::Job>> jobs =
+        host_->deps().Jobs->ClaimBatch(id(), owner, kLease, claimed_at, limits);
+    if (jobs && !jobs->empty()) {
       if (!busy) jobStarted();
       busy = true;
       faults_.WriteSucceeded();
-      uploader::Outcome outcome = host_->up().Process(ctx_, **job, sourcePath(), faults_,
-                                                      [this] { return sourcePresent(); });
-      applyOutcome(outcome, **job);
+      uploadBatch(*jobs);
       host_->uploadFinished(claimed_at);
-      noteProgress();
       continue;
     }
     host_->uploadFinished(claimed_at);
     goIdle();
-    if (!job) {
-      faults_.WriteFailed("syncengine: claim job", job.error());
+    if (!jobs) {
+      faults_.WriteFailed("syncengine: claim job", jobs.error());
       if (!workerSleepUntil(index, now() + kWorkerIdle)) break;
       continue;
     }
@@ -60,6 +50,26 @@ void mappingRuntime::worker(int index) {
     if (!workerSleepUntil(index, nextRetryDue())) break;
   }
   goIdle();
+}
+
+void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (ctx_.Done() || uploadsBlocked()) {
+      // Stopping, or blocked since the claim (the server went away, a job of
+      // this batch needed a sign-in): the rest of the batch waits in the
+      // queue, attempts kept.
+      for (const queue::Job& job : jobs.subspan(i)) {
+        if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
+          faults_.WriteFailed("syncengine: requeue blocked job", st.error());
+        }
+      }
+      return;
+    }
+    uploader::Outcome outcome = host_->up().Process(ctx_, jobs[i], sourcePath(), faults_,
+                                                    [this] { return sourcePresent(); });
+    applyOutcome(outcome, jobs[i]);
+    noteProgress();
+  }
 }
 
 workerSleep mappingRuntime::nextRetryDue() {
