@@ -96,7 +96,8 @@ double ProcessCpuMillis() {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 std::string Join(const std::vector<double>& v, int decimals = 0) {
@@ -336,9 +337,10 @@ struct UploadRound {
 };
 
 // One round: a fresh tree of `files` files of 4 KiB, sent by the plain loop
-// and then by a fresh engine over a fresh database, each to a mapping of its
-// own; the server must hold every file of both afterwards.
-UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files) {
+// and by a fresh engine over a fresh database, each to a mapping of its
+// own, the engine first when `engine_first`; the server must hold every file
+// of both afterwards.
+UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files, bool engine_first) {
   constexpr size_t kSize = 4096;
   const std::string source = (dir / "up").string();
   MakeTree(source, files, kSize);
@@ -365,32 +367,48 @@ UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files) {
                                  .Body = nullptr};
     prepared.push_back({source + "/" + rel, remoteapi::UploadPayload(req), req.IdempotencyKey});
   }
-  bench::PlainLibcurl plain(s.server->BaseURL() + "/api/v1/sync/uploads", s.token, s.device_id);
-  auto start = Steady::now();
-  double cpu_start = ProcessCpuMillis();
-  for (const Prepared& p : prepared) Must(plain.Upload(p.path, p.payload, p.key), "plain upload");
-  out.plain_s = Millis(Steady::now() - start) / 1000;
-  out.plain_cpu_ms = ProcessCpuMillis() - cpu_start;
+  auto run_plain = [&] {
+    bench::PlainLibcurl plain(s.server->BaseURL() + "/api/v1/sync/uploads", s.token, s.device_id);
+    auto start = Steady::now();
+    double cpu_start = ProcessCpuMillis();
+    for (const Prepared& p : prepared) {
+      Must(plain.Upload(p.path, p.payload, p.key), "plain upload");
+    }
+    out.plain_s = Millis(Steady::now() - start) / 1000;
+    out.plain_cpu_ms = ProcessCpuMillis() - cpu_start;
+  };
 
   // The engine: default workers, stable time 0 (a file is ready on the
   // second cycle that sees it; Start runs two cycles).
   mapping::Mapping m =
       AddMapping(*s.api, st, s.NextFolder(), "upload", source, /*stable_seconds=*/0,
                  /*scan_interval=*/0);
-  auto sup = NewEngine(s.api, s.device_id, st, nullptr);
-  start = Steady::now();
-  cpu_start = ProcessCpuMillis();
-  Must(sup->Start(base::Context::Background()), "start engine");
-  // Polled every 20 ms by index lookups, which costs the engine little (a
-  // count of the mapping's rows would hold the database for a millisecond).
-  if (!WaitFor(
-          [&] { return !bench::AnyUnsynced(st, m.ID) && CountStatus(st, m.ID, "synced") == files; },
-          1200s, 20ms)) {
-    Die(fmt::format("only {} of {} files synced", CountStatus(st, m.ID, "synced"), files));
+  auto run_engine = [&] {
+    auto sup = NewEngine(s.api, s.device_id, st, nullptr);
+    auto start = Steady::now();
+    double cpu_start = ProcessCpuMillis();
+    Must(sup->Start(base::Context::Background()), "start engine");
+    // Polled every 20 ms by index lookups, which costs the engine little (a
+    // count of the mapping's rows would hold the database for a millisecond).
+    if (!WaitFor(
+            [&] {
+              return !bench::AnyUnsynced(st, m.ID) && CountStatus(st, m.ID, "synced") == files;
+            },
+            1200s, 20ms)) {
+      Die(fmt::format("only {} of {} files synced", CountStatus(st, m.ID, "synced"), files));
+    }
+    out.engine_s = Millis(Steady::now() - start) / 1000;
+    out.engine_cpu_ms = ProcessCpuMillis() - cpu_start;
+    sup->Stop();
+  };
+  // Whichever goes second meets a server holding more documents.
+  if (engine_first) {
+    run_engine();
+    run_plain();
+  } else {
+    run_plain();
+    run_engine();
   }
-  out.engine_s = Millis(Steady::now() - start) / 1000;
-  out.engine_cpu_ms = ProcessCpuMillis() - cpu_start;
-  sup->Stop();
 
   int64_t docs = 0, plain_docs = 0;
   for (const devserver::Document& d : s.server->State().documents) {
@@ -409,20 +427,21 @@ UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files) {
   return out;
 }
 
-// Rounds alternate the loop and the engine, so that a change in the
-// machine's load during the run weighs on both; the ratio is the median of
-// the rounds' ratios.
+// Rounds alternate which of the loop and the engine goes first, so that a
+// change in the machine's load during the run, or the server's growing
+// store, weighs on both; the ratio is the median of the rounds' ratios.
 void Uploads(Server& s, const std::filesystem::path& dir, int files, int rounds) {
   std::vector<double> ratios;
   std::printf("%d files of 4 KiB uploaded, %d rounds:\n", files, rounds);
   for (int r = 0; r < rounds; ++r) {
-    const UploadRound u = UploadOnce(s, dir, files);
+    const bool engine_first = r % 2 == 1;
+    const UploadRound u = UploadOnce(s, dir, files, engine_first);
     ratios.push_back(u.plain_s / u.engine_s);
     std::printf(
-        "  round %d: plain libcurl loop %6.0f files/s (cpu %3.0f us/file); engine, Start..all "
-        "synced %6.0f files/s (cpu %3.0f us/file): %.2fx\n",
-        r + 1, files / u.plain_s, u.plain_cpu_ms * 1e3 / files, files / u.engine_s,
-        u.engine_cpu_ms * 1e3 / files, ratios.back());
+        "  round %d (%s first): plain libcurl loop %6.0f files/s (cpu %3.0f us/file); engine, "
+        "Start..all synced %6.0f files/s (cpu %3.0f us/file): %.2fx\n",
+        r + 1, engine_first ? "engine" : "loop", files / u.plain_s, u.plain_cpu_ms * 1e3 / files,
+        files / u.engine_s, u.engine_cpu_ms * 1e3 / files, ratios.back());
   }
   std::printf("  engine rate / loop rate: %.2fx (median of %s); target >= 0.80x\n", Median(ratios),
               Join(ratios, 2).c_str());

@@ -122,57 +122,92 @@ base::Result<std::optional<Job>> Repository::Claim(int64_t mapping_id, std::stri
   return std::move(jobs.front());
 }
 
+namespace {
+
+// A ready job as the claim's selection sees it.
+struct Candidate {
+  std::string created_at, id;
+  int64_t expected_size = 0;
+  bool operator<(const Candidate& o) const {
+    return std::tie(created_at, id) < std::tie(o.created_at, o.id);
+  }
+};
+
+// Appends what one query of ready jobs selects: (id, created_at,
+// expected_size) with the mapping as ?1, the number of rows as ?2 and, when
+// given, the current time as ?3.
+base::Status ReadCandidates(storage::Connection& conn, std::string_view sql, int64_t mapping_id,
+                            int64_t limit, const std::string* now, std::vector<Candidate>& out) {
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(sql));
+  stmt.Bind(1, mapping_id).Bind(2, limit);
+  if (now != nullptr) stmt.Bind(3, *now);
+  for (;;) {
+    TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return {};
+    out.push_back({stmt.ColumnText(1), stmt.ColumnText(0), stmt.ColumnInt64(2)});
+  }
+}
+
+// The batch out of the ready jobs, oldest first: at most max_jobs, at most
+// ceil(ready / sharers), and a job only while the ones before it stay under
+// max_bytes; the first is always taken.
+std::vector<Candidate> PickBatch(std::vector<Candidate> ready,
+                                 const Repository::ClaimLimits& limits) {
+  std::sort(ready.begin(), ready.end());
+  const int64_t sharers = std::max(limits.sharers, 1);
+  const int64_t fair = (static_cast<int64_t>(ready.size()) + sharers - 1) / sharers;
+  const int64_t take = std::min<int64_t>(std::max(limits.max_jobs, 1), fair);
+  int64_t before = 0;
+  size_t n = 0;
+  while (n < ready.size() && static_cast<int64_t>(n) < take &&
+         (n == 0 || before < limits.max_bytes)) {
+    before += ready[n].expected_size;
+    ++n;
+  }
+  ready.resize(n);
+  return ready;
+}
+
+}  // namespace
+
 base::Result<std::vector<Job>> Repository::ClaimBatch(int64_t mapping_id, std::string_view owner,
                                                       base::Duration lease, base::TimePoint now,
                                                       ClaimLimits limits) const {
-  // Selection and lease in one statement, so two workers can never lease the
-  // same job. Ties in created_at fall back to the id, which increases with
-  // the order of Enqueue. The oldest jobs of each state are looked up on
-  // their own, so that each is one walk of an index instead of a sort of the
-  // whole backlog. Of the n jobs ready (counted up to what all sharers could
-  // take), a batch takes its fair part, at most ceil(n / sharers), and a job
-  // only while the jobs before it add up to less than the byte limit.
-  static const std::string kSql =
-      "UPDATE sync_jobs SET state = 'uploading', lease_owner = ?1, lease_expires_at = ?2, "
-      "updated_at = ?3 "
-      "WHERE id IN (SELECT id FROM ("
-      "SELECT id, row_number() OVER w AS pos, count(*) OVER () AS ready, "
-      "sum(expected_size) OVER w - expected_size AS before "
-      "FROM (SELECT * FROM ("
-      "SELECT * FROM (SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?4 "
-      "AND state = 'queued' ORDER BY created_at, id LIMIT ?5 * ?7) "
-      "UNION ALL "
-      "SELECT * FROM (SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?4 "
-      "AND state = 'retry_wait' AND next_retry_at <= ?3 ORDER BY created_at, id LIMIT ?5 * ?7)) "
-      "ORDER BY created_at, id LIMIT ?5 * ?7) "
-      "WINDOW w AS (ORDER BY created_at, id)) "
-      "WHERE pos <= ?5 AND pos * ?7 < ready + ?7 AND (pos = 1 OR before < ?6)) "
-      "RETURNING " +
-      std::string(kJobColumns) + ", created_at";
-  std::vector<std::pair<std::string, Job>> claimed;
-  {
-    storage::Connection conn = db_->Acquire();
-    TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kSql));
-    stmt.Bind(1, owner)
-        .Bind(2, base::FormatFixedUTC(now + lease))
-        .Bind(3, base::FormatFixedUTC(now))
-        .Bind(4, mapping_id)
-        .Bind(5, int64_t{std::max(limits.max_jobs, 1)})
-        .Bind(6, limits.max_bytes)
-        .Bind(7, int64_t{std::max(limits.sharers, 1)});
-    for (;;) {
-      TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) break;
-      claimed.emplace_back(stmt.ColumnText(10), ReadJob(stmt));
-    }
-  }
-  // RETURNING gives the rows in no set order; hand them out oldest first.
-  std::sort(claimed.begin(), claimed.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first, a.second.ID) < std::tie(b.first, b.second.ID);
-  });
+  // Selection and lease in one write transaction, so two workers can never
+  // lease the same job. Ties in created_at fall back to the id, which
+  // increases with the order of Enqueue. The oldest jobs of each ready state
+  // are read on their own, each one walk of the claim index, as many as all
+  // sharers could take, so the fair part can be judged.
+  const std::string at = base::FormatFixedUTC(now);
+  const std::string expires = base::FormatFixedUTC(now + lease);
+  const int64_t window = int64_t{std::max(limits.max_jobs, 1)} * std::max(limits.sharers, 1);
   std::vector<Job> jobs;
-  jobs.reserve(claimed.size());
-  for (auto& [created_at, job] : claimed) jobs.push_back(std::move(job));
+  storage::Connection conn = db_->Acquire();
+  base::Status status = storage::InTransaction(conn, [&]() -> base::Status {
+    std::vector<Candidate> ready;
+    TARVEL_RETURN_IF_ERROR(
+        ReadCandidates(conn,
+                       "SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?1 "
+                       "AND state = 'queued' ORDER BY created_at, id LIMIT ?2",
+                       mapping_id, window, nullptr, ready));
+    TARVEL_RETURN_IF_ERROR(ReadCandidates(
+        conn,
+        "SELECT id, created_at, expected_size FROM sync_jobs WHERE mapping_id = ?1 "
+        "AND state = 'retry_wait' AND next_retry_at <= ?3 ORDER BY created_at, id LIMIT ?2",
+        mapping_id, window, &at, ready));
+    static const std::string kLeaseSql =
+        "UPDATE sync_jobs SET state = 'uploading', lease_owner = ?1, lease_expires_at = ?2, "
+        "updated_at = ?3 WHERE id = ?4 RETURNING " +
+        std::string(kJobColumns);
+    for (const Candidate& c : PickBatch(std::move(ready), limits)) {
+      TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kLeaseSql));
+      stmt.Bind(1, owner).Bind(2, expires).Bind(3, at).Bind(4, c.id);
+      TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (row) jobs.push_back(ReadJob(stmt));
+    }
+    return {};
+  });
+  if (!status) return base::Fail(status.error());
   return jobs;
 }
 
@@ -250,13 +285,19 @@ base::Status Repository::Delete(std::string_view id) const {
   return stmt.Run();
 }
 
+// Statements over the jobs of every mapping name the mappings: every job
+// has its mapping row (a foreign key that cascades), so nothing is left out,
+// and the statement walks the claim index one mapping at a time instead of
+// reading the whole queue or keeping an index on the state alone, which
+// every claim and outcome would rewrite.
 base::Result<int64_t> Repository::RecoverExpiredLeases(base::TimePoint now) const {
   std::string when = base::FormatFixedUTC(now);
   storage::Connection conn = db_->Acquire();
   TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
                           conn.Prepare("UPDATE sync_jobs SET state = 'queued', lease_owner = NULL, "
                                        "lease_expires_at = NULL, updated_at = ?1 "
-                                       "WHERE state = 'uploading' AND lease_expires_at < ?1"));
+                                       "WHERE mapping_id IN (SELECT id FROM sync_mappings) "
+                                       "AND state = 'uploading' AND lease_expires_at < ?1"));
   stmt.Bind(1, when);
   TARVEL_RETURN_IF_ERROR(stmt.Run());
   return conn.Changes();
@@ -268,7 +309,8 @@ base::Result<int64_t> Repository::RecoverAllLeases() const {
   TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt,
                           conn.Prepare("UPDATE sync_jobs SET state = 'queued', lease_owner = NULL, "
                                        "lease_expires_at = NULL, updated_at = ? "
-                                       "WHERE state = 'uploading'"));
+                                       "WHERE mapping_id IN (SELECT id FROM sync_mappings) "
+                                       "AND state = 'uploading'"));
   stmt.Bind(1, now);
   TARVEL_RETURN_IF_ERROR(stmt.Run());
   return conn.Changes();
@@ -283,8 +325,8 @@ base::Result<int64_t> Repository::CountActive(int64_t mapping_id) const {
 
 base::Result<int64_t> Repository::TotalBacklog() const {
   return Count(*db_,
-               "SELECT count(*) FROM sync_jobs "
-               "WHERE state IN ('queued', 'retry_wait', 'uploading')",
+               "SELECT count(*) FROM sync_jobs WHERE mapping_id IN (SELECT id FROM sync_mappings) "
+               "AND state IN ('queued', 'retry_wait', 'uploading')",
                std::nullopt);
 }
 

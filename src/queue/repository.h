@@ -84,7 +84,7 @@ class Repository {
   // Active jobs of all mappings.
   base::Result<int64_t> TotalBacklog() const;
   // The earliest next_retry_at of the mapping's jobs waiting for a retry;
-  // nullopt when none waits. One walk of the claim index.
+  // nullopt when none waits. One look into the retry index.
   base::Result<std::optional<base::TimePoint>> NextRetryAt(int64_t mapping_id) const;
 
  private:

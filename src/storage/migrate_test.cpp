@@ -52,7 +52,8 @@ TEST_F(MigrateTest, CreatesTheCompleteSchema) {
            "'sqlite_%' ORDER BY name"),
       ElementsAre("app_state", "schema_migrations", "sync_files", "sync_jobs", "sync_mappings"));
   EXPECT_THAT(Rows(*db_, "SELECT name FROM schema_migrations"),
-              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql"));
+              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql",
+                          "0004_retry_index.sql"));
 
   EXPECT_THAT(Columns(*db_, "app_state"),
               ElementsAre("key TEXT 0 - 1", "value TEXT 1 - 0", "updated_at TEXT 1 - 0"));
@@ -103,7 +104,10 @@ TEST_F(MigrateTest, CreatesTheCompleteSchema) {
               ElementsAre("idx_sync_files_mapping_status: mapping_id,status",
                           "idx_sync_jobs_claim: mapping_id,state,created_at,id",
                           "idx_sync_jobs_file: sync_file_id,state",
-                          "idx_sync_jobs_ready: state,next_retry_at"));
+                          "idx_sync_jobs_retry: mapping_id,next_retry_at"));
+  // Only jobs waiting for a retry are in the retry index.
+  EXPECT_THAT(Rows(*db_, "SELECT sql FROM sqlite_schema WHERE name = 'idx_sync_jobs_retry'"),
+              ElementsAre(::testing::EndsWith("WHERE state = 'retry_wait'")));
   // The two UNIQUE constraints.
   EXPECT_THAT(Rows(*db_,
                    "SELECT m.name || ': ' || group_concat(ii.name, ',') FROM sqlite_schema m, "
@@ -119,7 +123,8 @@ TEST_F(MigrateTest, SecondRunChangesNothing) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(Rows(*db_, "SELECT sql FROM sqlite_schema ORDER BY name"), schema_before);
   EXPECT_THAT(Rows(*db_, "SELECT name FROM schema_migrations"),
-              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql"));
+              ElementsAre("0001_initial.sql", "0002_claim_index.sql", "0003_jobs_by_file.sql",
+                          "0004_retry_index.sql"));
 }
 
 TEST_F(MigrateTest, FaultyLastStatementLeavesNothingBehind) {

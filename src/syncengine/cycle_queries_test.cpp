@@ -65,6 +65,34 @@ class CycleQueriesTest : public EngineTest {
     }
     return lines;
   }
+
+  // Every statement of `texts` (all parts of a plan) reads sync_files and
+  // sync_jobs by index. A full scan shows as "SCAN <table or alias>"; only
+  // tables of a handful of rows may be read that way.
+  void ExpectIndexWalksOnly(const std::set<std::string>& texts) {
+    for (const std::string& sql : texts) {
+      if (sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK") ||
+          sql.starts_with("PRAGMA")) {
+        continue;
+      }
+      for (const std::string& line : QueryPlan(sql)) {
+        if (!line.starts_with("SCAN ")) continue;
+        const bool small = line.starts_with("SCAN sync_mappings") ||
+                           line.starts_with("SCAN app_state") || line == "SCAN CONSTANT ROW";
+        EXPECT_TRUE(small) << line << "\n  in: " << sql;
+      }
+    }
+  }
+
+  // Each of `parts` is found in one of `texts`.
+  static void ExpectRun(const std::set<std::string>& texts,
+                        std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+      bool found = false;
+      for (const std::string& t : texts) found = found || t.find(part) != std::string::npos;
+      EXPECT_TRUE(found) << part;
+    }
+  }
 };
 
 TEST_F(CycleQueriesTest, EveryStatementOfACycleWalksAnIndex) {
@@ -99,35 +127,58 @@ TEST_F(CycleQueriesTest, EveryStatementOfACycleWalksAnIndex) {
   EXPECT_TRUE(JobOf(id, "f1"));
 
   // The statements this is about were all run.
-  for (const char* part : {
-           "WHERE mapping_id = ? AND normalized_path >= ?",                 // GetByPaths
-           "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?",  // GetByPath
-           "INSERT INTO sync_files",                                        // InsertBatch
-           "INSERT INTO sync_jobs",                                         // EnqueueBatch
-           "SELECT id FROM sync_files WHERE mapping_id = ?",                // missing sweep
-           "UPDATE sync_files SET status = 'waiting_stable'",               // orphaned rows
-           "SELECT count(*) FROM sync_jobs WHERE state IN",                 // TotalBacklog
-           "FROM sync_files WHERE mapping_id = ? AND status = ?",           // status counts
-       }) {
-    bool found = false;
-    for (const std::string& t : texts) found = found || t.find(part) != std::string::npos;
-    EXPECT_TRUE(found) << part;
-  }
+  ExpectRun(texts, {
+                       "WHERE mapping_id = ? AND normalized_path >= ?",  // GetByPaths
+                       "FROM sync_files WHERE mapping_id = ? AND normalized_path = ?",  // GetByPath
+                       "INSERT INTO sync_files",                               // InsertBatch
+                       "INSERT INTO sync_jobs",                                // EnqueueBatch
+                       "SELECT id FROM sync_files WHERE mapping_id = ?",       // missing sweep
+                       "UPDATE sync_files SET status = 'waiting_stable'",      // orphaned rows
+                       "SELECT count(*) FROM sync_jobs WHERE mapping_id IN",   // TotalBacklog
+                       "FROM sync_files WHERE mapping_id = ? AND status = ?",  // status counts
+                   });
+  ExpectIndexWalksOnly(texts);
+}
 
-  // A full scan shows as "SCAN <table or alias>"; only tables of a handful
-  // of rows may be read that way.
-  for (const std::string& sql : texts) {
-    if (sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK") ||
-        sql.starts_with("PRAGMA")) {
-      continue;
-    }
-    for (const std::string& line : QueryPlan(sql)) {
-      if (!line.starts_with("SCAN ")) continue;
-      const bool small = line.starts_with("SCAN sync_mappings") ||
-                         line.starts_with("SCAN app_state") || line == "SCAN CONSTANT ROW";
-      EXPECT_TRUE(small) << line << "\n  in: " << sql;
-    }
+TEST_F(CycleQueriesTest, EveryStatementOfTheWorkersAndTheLeaseSweepsWalksAnIndex) {
+  const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
+  for (int i = 0; i < 6; ++i)
+    WriteSource(id, "f" + std::to_string(i), "content " + std::to_string(i));
+  // One upload fails for now: its job waits for a retry.
+  AddFault(
+      {{"method", "POST"}, {"path_prefix", "/api/v1/sync/uploads"}, {"status", 500}, {"count", 1}});
+  std::set<std::string> texts;
+  {
+    StatementLog log(*db_);
+    auto sup = MakeSupervisor();
+    ASSERT_TRUE(sup->Start(base::Context::Background()));
+    // (These counts run on the logged connection too: by index as well.)
+    const std::string mapping = std::to_string(id);
+    ASSERT_TRUE(WaitFor([&] {
+      return CountSQL("SELECT count(*) FROM sync_files WHERE mapping_id = " + mapping +
+                      " AND status = 'synced'") == 5 &&
+             CountSQL("SELECT count(*) FROM sync_jobs WHERE mapping_id = " + mapping +
+                      " AND state = 'retry_wait'") == 1;
+    }));
+    sup->Stop();
+    ASSERT_TRUE(jobs_->RecoverExpiredLeases(clock_.Now()));
+    ASSERT_TRUE(jobs_->RecoverAllLeases());
+    ASSERT_TRUE(jobs_->NextRetryAt(id));
+    ASSERT_TRUE(jobs_->ClaimBatch(id, "w", kLease, clock_.Now() + std::chrono::hours(1),
+                                  {.max_jobs = 8, .max_bytes = 1 << 20, .sharers = 2}));
+    texts = log.Texts();
   }
+  ExpectRun(texts, {
+                       "AND state = 'queued' ORDER BY created_at",        // claim: queued
+                       "AND state = 'retry_wait' AND next_retry_at <=",   // claim: due retries
+                       "SET state = 'uploading'",                         // lease
+                       "SET state = 'completed'",                         // Complete
+                       "SET state = 'retry_wait'",                        // FailRetryable
+                       "UPDATE sync_files SET last_synced_at",            // SettleUploaded
+                       "SELECT min(next_retry_at)",                       // NextRetryAt
+                       "AND state = 'uploading' AND lease_expires_at <",  // RecoverExpiredLeases
+                   });
+  ExpectIndexWalksOnly(texts);
 }
 
 }  // namespace
