@@ -220,11 +220,23 @@ base::Status InTransaction(Database& db, const std::function<base::Status()>& fn
   return InTransaction(conn, fn);
 }
 
+namespace {
+
+// Runs one of the transaction's own statements, prepared once per
+// connection: a transaction per uploaded file would otherwise parse them
+// again each time.
+base::Status RunCached(Connection& conn, std::string_view sql) {
+  TARVEL_ASSIGN_OR_RETURN(Statement stmt, conn.Prepare(sql));
+  return stmt.Run();
+}
+
+}  // namespace
+
 base::Status InTransaction(Connection& conn, const std::function<base::Status()>& fn) {
-  TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN IMMEDIATE"));
+  TARVEL_RETURN_IF_ERROR(RunCached(conn, "BEGIN IMMEDIATE"));
   base::Status status = fn();
-  if (status) status = conn.Exec("COMMIT");
-  if (!status) (void)conn.Exec("ROLLBACK");
+  if (status) status = RunCached(conn, "COMMIT");
+  if (!status) (void)RunCached(conn, "ROLLBACK");
   return status;
 }
 

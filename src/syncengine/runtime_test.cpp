@@ -227,27 +227,30 @@ TEST_F(RuntimeTest, ReadyFilesAreEnqueuedInBatchesNeverHeldBehindALongHash) {
   auto jobs = [&] { return CountSQL("SELECT count(*) FROM sync_jobs"); };
   auto queued = [&] { return CountSQL("SELECT count(*) FROM sync_files WHERE status = 'queued'"); };
 
-  // Staged jobs go out in batches (at the latest with the hundredth file):
-  // what a call reports is in the queue, the rest is not yet.
+  // Staged jobs go out in batches: what a call reports is in the queue, the
+  // rest is not yet, and no hundred jobs are ever held back. (A batch may go
+  // out earlier once its first job has waited 50 ms, on a slow machine.)
   int flushed = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 150; ++i) {
     const std::string rel = "small" + std::to_string(i) + ".txt";
     flushed += rt->hashAndQueue(ready(rel, rel), rel, rel);
     EXPECT_EQ(jobs(), flushed) << i;
     EXPECT_EQ(queued(), flushed) << i;
+    EXPECT_LT(i + 1 - flushed, 100) << i;
   }
-  EXPECT_EQ(flushed, 100);
+  flushed += rt->flushStagedJobs();
+  EXPECT_EQ(flushed, 150);
 
   // Files staged before a large one are enqueued before it is hashed.
   manifest::File a = ready("a.txt", "a"), b = ready("b.txt", "b");
   const int early = rt->hashAndQueue(a, "a.txt", "a.txt") + rt->hashAndQueue(b, "b.txt", "b.txt");
   manifest::File large = ready("large.bin", std::string(2 << 20, 'x'));
   EXPECT_EQ(early + rt->hashAndQueue(large, "large.bin", "large.bin"), 2);
-  EXPECT_EQ(jobs(), 102);
+  EXPECT_EQ(jobs(), 152);
   EXPECT_FALSE(JobOf(id, "large.bin"));
   EXPECT_EQ(rt->flushStagedJobs(), 1);
   EXPECT_TRUE(JobOf(id, "large.bin"));
-  EXPECT_EQ(queued(), 103);
+  EXPECT_EQ(queued(), 153);
 }
 
 TEST_F(RuntimeTest, ContentEqualToTheConfirmedChecksumIsMarkedSyncedWithoutAJob) {
