@@ -427,15 +427,24 @@ UploadRound UploadOnce(Server& s, const std::filesystem::path& dir, int files, b
   return out;
 }
 
-// Rounds alternate which of the loop and the engine goes first, so that a
-// change in the machine's load during the run, or the server's growing
-// store, weighs on both; the ratio is the median of the rounds' ratios.
-void Uploads(Server& s, const std::filesystem::path& dir, int files, int rounds) {
+// Rounds alternate which of the loop and the engine goes first (the second
+// meets a server holding the first one's documents), so that this and a
+// change in the machine's load during the run weigh on both; the ratio is
+// the median of the rounds' ratios.
+void Uploads(const std::filesystem::path& dir, int files, int rounds) {
   std::vector<double> ratios;
   std::printf("%d files of 4 KiB uploaded, %d rounds:\n", files, rounds);
   for (int r = 0; r < rounds; ++r) {
     const bool engine_first = r % 2 == 1;
-    const UploadRound u = UploadOnce(s, dir, files, engine_first);
+    // A server of its own per round: one that kept every earlier round's
+    // documents would serve later rounds more slowly.
+    const std::filesystem::path server_dir = dir / fmt::format("upload-server-{}", r);
+    UploadRound u;
+    {
+      Server s = StartServer(server_dir);
+      u = UploadOnce(s, dir, files, engine_first);
+    }
+    std::filesystem::remove_all(server_dir);
     ratios.push_back(u.plain_s / u.engine_s);
     std::printf(
         "  round %d (%s first): plain libcurl loop %6.0f files/s (cpu %3.0f us/file); engine, "
@@ -472,7 +481,7 @@ int main(int argc, char** argv) {
   Server s = StartServer(dir.path() / "server");
   if (files > 0) ScanCycles(s, dir.path(), files, rounds, {});
   if (files > 0 && home != 0) ScanCycles(s, dir.path(), files, rounds, HomeLikePaths(files));
-  if (upload_files > 0) Uploads(s, dir.path(), upload_files, rounds);
+  if (upload_files > 0) Uploads(dir.path(), upload_files, rounds);
   s.server->Stop();
   return 0;
 }
