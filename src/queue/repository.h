@@ -19,10 +19,11 @@ namespace tarvel::queue {
 
 inline constexpr base::Sentinel kErrJobAlreadyExists{"queue: job already exists"};
 
-// The durable upload queue over sync_jobs. Every operation is one statement,
-// safe from any thread; the database's error comes back unchanged (except a
-// duplicate idempotency key on Enqueue). Operations on an unknown id change
-// nothing and report no error, and none of them checks the current state.
+// The durable upload queue over sync_jobs. Every operation is one statement
+// (a claim and EnqueueBatch: one transaction), safe from any thread; the
+// database's error comes back unchanged (except a duplicate idempotency key
+// on Enqueue). Operations on an unknown id change nothing and report no
+// error, and none of them checks the current state.
 //
 // Every time is written in the fixed-width form, so the statements compare
 // and order times as plain text.
@@ -57,7 +58,7 @@ class Repository {
     int64_t max_bytes = 0;
     int sharers = 1;
   };
-  // Claim for up to `limits` of the oldest ready jobs in one statement, all
+  // Claim for up to `limits` of the oldest ready jobs in one transaction, all
   // leased to `owner` until now + lease; oldest first, empty when nothing is
   // ready.
   base::Result<std::vector<Job>> ClaimBatch(int64_t mapping_id, std::string_view owner,

@@ -1,6 +1,6 @@
-// The statements a scan cycle runs stay index walks however many rows the
-// manifest and the queue hold: no statement reads sync_files or sync_jobs
-// from end to end.
+// The statements a scan cycle, the workers and the lease sweeps run stay
+// index walks however many rows the manifest and the queue hold: no
+// statement reads sync_files or sync_jobs from end to end.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -142,8 +142,9 @@ TEST_F(CycleQueriesTest, EveryStatementOfACycleWalksAnIndex) {
 
 TEST_F(CycleQueriesTest, EveryStatementOfTheWorkersAndTheLeaseSweepsWalksAnIndex) {
   const int64_t id = AddMapping("docs", /*stable_seconds=*/0);
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
     WriteSource(id, "f" + std::to_string(i), "content " + std::to_string(i));
+  }
   // One upload fails for now: its job waits for a retry.
   AddFault(
       {{"method", "POST"}, {"path_prefix", "/api/v1/sync/uploads"}, {"status", 500}, {"count", 1}});
