@@ -218,24 +218,13 @@ TEST_F(FaultsTest, ASignInNeededMidBatchSendsTheRestOfTheBatchBackToTheQueue) {
             {"delay_ms", 500}});
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
-  // A batch of more than one job was leased...
-  ASSERT_TRUE(WaitFor([&] {
-    int leased = 0;
-    for (const std::string& rel : files) {
-      auto job = JobOf(id, rel);
-      if (job && job->State == "uploading") ++leased;
-    }
-    return leased > 2;
-  }));
+  // More jobs were leased than the two uploads running...
+  ASSERT_TRUE(WaitFor([&] { return JobsInState(id, files, "uploading") > 2; }));
   // ...and once a refusal has set the flag, no job is left leased and no
   // further upload was tried.
   ASSERT_TRUE(WaitFor([&] {
-    if (!sup->AuthRequired()) return false;
-    for (const std::string& rel : files) {
-      auto job = JobOf(id, rel);
-      if (!job || job->State != "queued") return false;
-    }
-    return true;
+    return sup->AuthRequired() &&
+           JobsInState(id, files, "queued") == static_cast<int>(files.size());
   }));
   EXPECT_LE(UploadRequests(), 2);
   for (const std::string& rel : files) {

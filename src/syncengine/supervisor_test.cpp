@@ -223,14 +223,7 @@ TEST_F(SupervisorTest, StopCancelsRunningUploadsAndRequeuesTheirJobs) {
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   // Two uploads run; the workers hold more jobs leased in their batches.
-  ASSERT_TRUE(WaitFor([&] {
-    int leased = 0;
-    for (const std::string& rel : files) {
-      auto job = JobOf(id, rel);
-      if (job && JobColumn(job->IdempotencyKey, "state") == "uploading") ++leased;
-    }
-    return leased > 2;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return JobsInState(id, files, "uploading") > 2; }));
   const auto started = std::chrono::steady_clock::now();
   sup->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);

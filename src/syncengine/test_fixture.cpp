@@ -316,6 +316,16 @@ bool EngineTest::AllStatus(int64_t id, const std::vector<std::string>& rels,
   return true;
 }
 
+int EngineTest::JobsInState(int64_t id, const std::vector<std::string>& rels,
+                            const std::string& state) const {
+  int n = 0;
+  for (const std::string& rel : rels) {
+    auto job = JobOf(id, rel);
+    if (job && job->State == state) ++n;
+  }
+  return n;
+}
+
 void EngineTest::WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles) {
   std::shared_ptr<mappingRuntime> rt = sup.runtimeForTest(id);
   ASSERT_TRUE(rt);

@@ -113,6 +113,8 @@ class EngineTest : public ::testing::Test {
   std::optional<base::TimePoint> LastScanAt(Supervisor& sup, int64_t id);
   bool Idle(Supervisor& sup, int64_t id);
   bool AllStatus(int64_t id, const std::vector<std::string>& rels, const std::string& status);
+  // How many of the files' jobs are in `state`.
+  int JobsInState(int64_t id, const std::vector<std::string>& rels, const std::string& state) const;
   // Waits until the runtime has run at least `cycles` cycles in all and is
   // between cycles with no request pending.
   void WaitQuiet(Supervisor& sup, int64_t id, int64_t cycles = 2);
