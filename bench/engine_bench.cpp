@@ -461,21 +461,12 @@ void Uploads(const std::filesystem::path& dir, int files, int rounds) {
 
 int main(int argc, char** argv) {
   int files = 100000, upload_files = 10000, rounds = 3, home = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (flag == "--files") {
-      files = value;
-    } else if (flag == "--upload-files") {
-      upload_files = value;
-    } else if (flag == "--home") {
-      home = value;
-    } else if (flag == "--rounds") {
-      rounds = std::max(1, value);
-    } else {
-      Die("unknown flag " + flag);
-    }
-  }
+  bench::ParseIntFlags(argc, argv,
+                       {{"--files", &files},
+                        {"--upload-files", &upload_files},
+                        {"--home", &home},
+                        {"--rounds", &rounds}});
+  rounds = std::max(1, rounds);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   testutil::TempDir dir;
   Server s = StartServer(dir.path() / "server");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,17 @@ bool AnyUnsynced(const Stores& st, int64_t mapping_id) {
   stmt.Bind(1, mapping_id);
   Must(stmt.Step(), "check unsynced rows");
   return stmt.ColumnInt64(0) != 0;
+}
+
+void ParseIntFlags(int argc, char** argv,
+                   std::initializer_list<std::pair<std::string_view, int*>> flags) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    auto it =
+        std::find_if(flags.begin(), flags.end(), [&](const auto& f) { return f.first == flag; });
+    if (it == flags.end()) Die("unknown flag " + std::string(flag));
+    *it->second = std::atoi(argv[i + 1]);
+  }
 }
 
 std::string LoadAverage() {

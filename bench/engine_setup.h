@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +28,11 @@
 namespace tarvel::bench {
 
 [[noreturn]] void Die(const std::string& what);
+
+// Reads the "--name value" pairs of the command line into the named int
+// fields; dies on a flag it does not name.
+void ParseIntFlags(int argc, char** argv,
+                   std::initializer_list<std::pair<std::string_view, int*>> flags);
 
 template <typename T>
 T Must(base::Result<T> r, const std::string& what) {

@@ -56,7 +56,7 @@ struct Options {
   int files = 500;
   int settle = 10;
   int sample = 60;
-  bool watch = true;
+  int watch = 1;  // 0: interval scans only
 };
 
 // What the parent tells the child, one value per line.
@@ -151,23 +151,12 @@ double SelfCpuSeconds() {
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (flag == "--mappings") {
-      opt.mappings = value;
-    } else if (flag == "--files") {
-      opt.files = value;
-    } else if (flag == "--settle") {
-      opt.settle = value;
-    } else if (flag == "--sample") {
-      opt.sample = value;
-    } else if (flag == "--watch") {
-      opt.watch = value != 0;
-    } else {
-      Die("unknown flag " + flag);
-    }
-  }
+  bench::ParseIntFlags(argc, argv,
+                       {{"--mappings", &opt.mappings},
+                        {"--files", &opt.files},
+                        {"--settle", &opt.settle},
+                        {"--sample", &opt.sample},
+                        {"--watch", &opt.watch}});
   if (opt.mappings < 1 || opt.files < 1 || opt.sample < 1) Die("bad options");
 
   const bench::ChildProcess child = bench::ForkChild([&](int in, int out) { Child(in, out, opt); });

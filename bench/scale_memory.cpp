@@ -54,7 +54,7 @@ constexpr char kContent[] = "sixteen bytes..\n";
 
 struct Options {
   int files = 1'000'000;
-  bool watch = true;
+  int watch = 1;  // 0: interval scans only
 };
 
 double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -209,17 +209,7 @@ void MarkAllSynced(const std::string& db_path) {
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (flag == "--files") {
-      opt.files = value;
-    } else if (flag == "--watch") {
-      opt.watch = value != 0;
-    } else {
-      Die("unknown flag " + flag);
-    }
-  }
+  bench::ParseIntFlags(argc, argv, {{"--files", &opt.files}, {"--watch", &opt.watch}});
   if (opt.files < 1) Die("bad options");
 
   const bench::ChildProcess child = bench::ForkChild([&](int in, int out) { Child(in, out, opt); });

@@ -43,21 +43,11 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (flag == "--files") {
-      o.files = value;
-    } else if (flag == "--round") {
-      o.round = value;
-    } else if (flag == "--gap-ms") {
-      o.gap_ms = value;
-    } else if (flag == "--stable") {
-      o.stable = value;
-    } else {
-      Die("unknown flag " + flag);
-    }
-  }
+  bench::ParseIntFlags(argc, argv,
+                       {{"--files", &o.files},
+                        {"--round", &o.round},
+                        {"--gap-ms", &o.gap_ms},
+                        {"--stable", &o.stable}});
   if (o.files < 1 || o.round < 1) Die("--files and --round must be positive");
   return o;
 }
