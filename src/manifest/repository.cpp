@@ -120,8 +120,7 @@ base::Result<std::vector<std::optional<File>>> Repository::GetByPaths(
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return normalized_paths[a] < normalized_paths[b]; });
   storage::Connection conn = db_->Acquire();
-  TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN"));
-  base::Status status = [&]() -> base::Status {
+  base::Status status = storage::InReadTransaction(conn, [&]() -> base::Status {
     // One index walk instead of a lookup per path, as long as the range
     // holds few rows that were not asked for (files gone since, a folder
     // the scan now skips); the paths left over are looked up one by one.
@@ -131,9 +130,7 @@ base::Result<std::vector<std::optional<File>>> Repository::GetByPaths(
       TARVEL_ASSIGN_OR_RETURN(rows[order[i]], GetOn(conn, mapping_id, normalized_paths[order[i]]));
     }
     return {};
-  }();
-  // A read-only transaction: ending it cannot lose anything.
-  (void)conn.Exec(status ? "COMMIT" : "ROLLBACK");
+  });
   if (!status) return std::unexpected(status.error());
   return rows;
 }
@@ -433,8 +430,7 @@ base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(
     int64_t mapping_id, std::span<const std::string_view> statuses) const {
   std::map<std::string, int64_t> counts;
   storage::Connection conn = db_->Acquire();
-  TARVEL_RETURN_IF_ERROR(conn.Exec("BEGIN"));
-  base::Status status = [&]() -> base::Status {
+  base::Status status = storage::InReadTransaction(conn, [&]() -> base::Status {
     for (std::string_view wanted : statuses) {
       TARVEL_ASSIGN_OR_RETURN(
           storage::Statement stmt,
@@ -444,9 +440,7 @@ base::Result<std::map<std::string, int64_t>> Repository::CountByStatus(
       if (row && stmt.ColumnInt64(0) > 0) counts[std::string(wanted)] = stmt.ColumnInt64(0);
     }
     return {};
-  }();
-  // A read-only transaction: ending it cannot lose anything.
-  (void)conn.Exec(status ? "COMMIT" : "ROLLBACK");
+  });
   if (!status) return std::unexpected(status.error());
   return counts;
 }

@@ -240,4 +240,11 @@ base::Status InTransaction(Connection& conn, const std::function<base::Status()>
   return status;
 }
 
+base::Status InReadTransaction(Connection& conn, const std::function<base::Status()>& fn) {
+  TARVEL_RETURN_IF_ERROR(RunCached(conn, "BEGIN"));
+  base::Status status = fn();
+  (void)RunCached(conn, status ? "COMMIT" : "ROLLBACK");
+  return status;
+}
+
 }  // namespace tarvel::storage

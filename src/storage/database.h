@@ -159,6 +159,10 @@ base::Status InTransaction(Connection& conn, const std::function<base::Status()>
 // repository calls fn makes on this thread commit (or roll back) together.
 // Such a call must not open a transaction of its own.
 base::Status InTransaction(Database& db, const std::function<base::Status()>& fn);
+// Runs fn's reads on `conn` inside BEGIN … COMMIT, so they see one snapshot
+// of the database; returns fn's error. Ending a transaction that only read
+// cannot lose anything, so its own end is not checked.
+base::Status InReadTransaction(Connection& conn, const std::function<base::Status()>& fn);
 
 }  // namespace tarvel::storage
 
