@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/ulid.h"
+#include "bench/pipe_lines.h"
 #include "remoteapi/fixed_token.h"
 #include "storage/migrate.h"
 
@@ -51,6 +53,28 @@ std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const 
   api->Tokens =
       std::make_shared<remoteapi::FixedToken>(token, base::Error("bench: token rejected"));
   api->DeviceID = device_id;
+  return api;
+}
+
+void SendServerHandover(int fd, devserver::Server& server, const std::string& dir) {
+  const std::string device_id = base::NewUlid();
+  WriteAll(fd, fmt::format("{}\n{}\n{}\n{}\n", server.BaseURL(),
+                           server.MintTokens(device_id).access_token, device_id, dir));
+}
+
+ServerHandover ReceiveServerHandover(int fd) {
+  ServerHandover h;
+  h.base_url = ReadLineOrDie(fd);
+  h.token = ReadLineOrDie(fd);
+  h.device_id = ReadLineOrDie(fd);
+  h.dir = ReadLineOrDie(fd);
+  return h;
+}
+
+std::shared_ptr<remoteapi::Client> RegisteredClient(const ServerHandover& h) {
+  auto api = NewClient(h.base_url, h.token, h.device_id);
+  Must(api->RegisterDevice(base::Context::Background(), "bench", "linux", "0.1.2"),
+       "register device");
   return api;
 }
 

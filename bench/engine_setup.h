@@ -54,6 +54,17 @@ DevServer StartDevServer(const std::filesystem::path& data_dir, int threads);
 std::shared_ptr<remoteapi::Client> NewClient(const std::string& base_url, const std::string& token,
                                              const std::string& device_id);
 
+// The development server an engine child is to use, as its parent hands it
+// over through the pipe, and the child's working folder.
+struct ServerHandover {
+  std::string base_url, token, device_id, dir;
+};
+// Sends `fd` the handover of `server` for a new device with a fresh token.
+void SendServerHandover(int fd, devserver::Server& server, const std::string& dir);
+ServerHandover ReceiveServerHandover(int fd);
+// A client of the handed-over server, its device registered.
+std::shared_ptr<remoteapi::Client> RegisteredClient(const ServerHandover& h);
+
 // A migrated database file with the repositories over it.
 struct Stores {
   std::shared_ptr<storage::Database> db;

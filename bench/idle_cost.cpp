@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/ulid.h"
 #include "bench/engine_setup.h"
 #include "bench/pipe_lines.h"
 #include "devserver/server.h"
@@ -59,32 +58,22 @@ struct Options {
   int watch = 1;  // 0: interval scans only
 };
 
-// What the parent tells the child, one value per line.
-struct Handover {
-  std::string base_url, token, device_id, dir;
-  std::vector<int64_t> folders;
-};
-
 // The child: uploads every file, restarts the engine with the default
 // intervals, says "ready" and idles until the parent closes its pipe.
 [[noreturn]] void Child(int in, int out, const Options& opt) {
-  Handover h;
-  h.base_url = ReadLineOrDie(in);
-  h.token = ReadLineOrDie(in);
-  h.device_id = ReadLineOrDie(in);
-  h.dir = ReadLineOrDie(in);
-  for (int i = 0; i < opt.mappings; ++i) h.folders.push_back(std::stoll(ReadLineOrDie(in)));
+  // The server, then one server folder per mapping, one per line.
+  const bench::ServerHandover h = bench::ReceiveServerHandover(in);
+  std::vector<int64_t> folders;
+  for (int i = 0; i < opt.mappings; ++i) folders.push_back(std::stoll(ReadLineOrDie(in)));
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto api = bench::NewClient(h.base_url, h.token, h.device_id);
-  Must(api->RegisterDevice(base::Context::Background(), "bench", "linux", "0.1.2"),
-       "register device");
+  auto api = bench::RegisteredClient(h);
   bench::Stores st = bench::OpenStores(h.dir + "/agent.db", base::SystemClock());
   std::vector<mapping::Mapping> mappings;
   for (int i = 0; i < opt.mappings; ++i) {
     const std::string source = fmt::format("{}/src-{}", h.dir, i);
     bench::MakeTree(source, opt.files, 4096);
-    mappings.push_back(bench::AddMapping(*api, st, h.folders[i], fmt::format("idle-{}", i), source,
+    mappings.push_back(bench::AddMapping(*api, st, folders[i], fmt::format("idle-{}", i), source,
                                          /*stable_seconds=*/0, /*scan_interval=*/0));
   }
 
@@ -164,11 +153,10 @@ int main(int argc, char** argv) {
   testutil::TempDir dir;
   auto [server, folders] = bench::StartDevServer(dir.path() / "server", 32);
   if (folders.size() < static_cast<size_t>(opt.mappings)) Die("not enough server folders");
-  const std::string device_id = base::NewUlid();
-  std::string handover = server->BaseURL() + "\n" + server->MintTokens(device_id).access_token +
-                         "\n" + device_id + "\n" + dir.path().string() + "\n";
-  for (int i = 0; i < opt.mappings; ++i) handover += std::to_string(folders[i]) + "\n";
-  WriteAll(child.to_child, handover);
+  bench::SendServerHandover(child.to_child, *server, dir.path().string());
+  std::string folder_lines;
+  for (int i = 0; i < opt.mappings; ++i) folder_lines += std::to_string(folders[i]) + "\n";
+  WriteAll(child.to_child, folder_lines);
 
   std::string ready;
   if (!ReadLine(child.from_child, &ready) || !ready.starts_with("ready")) {

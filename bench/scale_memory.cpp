@@ -28,7 +28,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/ulid.h"
 #include "bench/engine_setup.h"
 #include "bench/pipe_lines.h"
 #include "devserver/server.h"
@@ -106,29 +105,18 @@ void WaitQuiet(syncengine::mappingRuntime& rt, int64_t cycles) {
   }
 }
 
-struct Handover {
-  std::string base_url, token, device_id, dir, tree;
-  int64_t folder = 0;
-};
-
 // The engine child. Reports "base <rss KiB>", then "first <ms> <peak KiB>",
 // waits for "synced", and reports "steady <ms> <peak KiB>".
 [[noreturn]] void Child(int in, int out, const Options& opt) {
-  Handover h;
-  h.base_url = ReadLineOrDie(in);
-  h.token = ReadLineOrDie(in);
-  h.device_id = ReadLineOrDie(in);
-  h.dir = ReadLineOrDie(in);
-  h.tree = ReadLineOrDie(in);
-  h.folder = std::stoll(ReadLineOrDie(in));
+  const bench::ServerHandover h = bench::ReceiveServerHandover(in);
+  const std::string tree = ReadLineOrDie(in);
+  const int64_t folder = std::stoll(ReadLineOrDie(in));
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto api = bench::NewClient(h.base_url, h.token, h.device_id);
-  Must(api->RegisterDevice(base::Context::Background(), "bench", "linux", "0.1.2"),
-       "register device");
+  auto api = bench::RegisteredClient(h);
   base::FakeClock clock(base::TimePoint(std::chrono::seconds(1'750'000'000)));
   bench::Stores st = bench::OpenStores(h.dir + "/agent.db", clock);
-  const mapping::Mapping m = bench::AddMapping(*api, st, h.folder, "scale", h.tree,
+  const mapping::Mapping m = bench::AddMapping(*api, st, folder, "scale", tree,
                                                /*stable_seconds=*/30, /*scan_interval=*/3600);
   auto engine = [&] {
     return bench::NewEngine(api, h.device_id, st, &clock,
@@ -225,10 +213,8 @@ int main(int argc, char** argv) {
 
   auto [server, folders] = bench::StartDevServer(dir.path() / "server", 4);
   const int64_t folder = folders.back();
-  const std::string device_id = base::NewUlid();
-  WriteAll(child.to_child, fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", server->BaseURL(),
-                                       server->MintTokens(device_id).access_token, device_id,
-                                       dir.path().string(), tree, folder));
+  bench::SendServerHandover(child.to_child, *server, dir.path().string());
+  WriteAll(child.to_child, fmt::format("{}\n{}\n", tree, folder));
 
   auto figures = [&](const std::string& phase) {
     std::string line;
