@@ -37,6 +37,17 @@ class SupervisorTest : public EngineTest {
       return pred();
     });
   }
+  // The first two uploads go through at once; every later one waits at the
+  // server for `delay` first.
+  void DelayUploadsAfterTheSecond(std::chrono::milliseconds delay) {
+    for (auto [ms, count] : {std::pair<int64_t, int>{0, 2}, {delay.count(), -1}}) {
+      AddFault({{"method", "POST"},
+                {"path_prefix", "/api/v1/sync/uploads"},
+                {"action", "delay"},
+                {"delay_ms", ms},
+                {"count", count}});
+    }
+  }
 };
 
 TEST_F(SupervisorTest, StartAndStopAreIdempotentAndRestartable) {
@@ -234,6 +245,43 @@ TEST_F(SupervisorTest, StopCancelsRunningUploadsAndRequeuesTheirJobs) {
     EXPECT_EQ(job->AttemptCount, 0) << rel;
     EXPECT_EQ(JobColumn(job->IdempotencyKey, "lease_owner"), "") << rel;
   }
+}
+
+TEST_F(SupervisorTest, StopRecordsTheFinishedUploadsOfABatchAndRequeuesTheRest) {
+  const int64_t id = AddMapping("docs", 0);
+  const std::vector<std::string> rels = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& rel : rels) QueueFile(id, rel, "content of " + rel);
+  DelayUploadsAfterTheSecond(5000ms);
+  auto sup = MakeSupervisor(1);
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  // One worker leased all three; the third upload waits at the server.
+  ASSERT_TRUE(WaitFor([&] { return server_->State().counters.faults_fired == 3; }));
+  sup->Stop();
+
+  EXPECT_EQ(JobOf(id, "a.txt")->State, "completed");
+  EXPECT_EQ(JobOf(id, "b.txt")->State, "completed");
+  EXPECT_EQ(Row(id, "a.txt")->Status, "synced");
+  EXPECT_EQ(Row(id, "b.txt")->Status, "synced");
+  EXPECT_EQ(JobOf(id, "c.txt")->State, "queued");
+  EXPECT_EQ(Row(id, "c.txt")->Status, "queued");
+  EXPECT_EQ(UploadsStored(), 2);
+}
+
+TEST_F(SupervisorTest, ALargeUploadDoesNotHoldBackTheRecordsOfTheSmallOnesBeforeIt) {
+  const int64_t id = AddMapping("docs", 0);
+  QueueFile(id, "a.txt", "small");
+  QueueFile(id, "b.txt", "small too");
+  QueueFile(id, "c.bin", std::string(2 << 20, 'x'));
+  DelayUploadsAfterTheSecond(3000ms);
+  auto sup = MakeSupervisor(1);
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return server_->State().counters.faults_fired == 3; }));
+  // The large file is on its way; the two before it are already recorded.
+  EXPECT_EQ(JobOf(id, "a.txt")->State, "completed");
+  EXPECT_EQ(JobOf(id, "b.txt")->State, "completed");
+  EXPECT_EQ(JobOf(id, "c.bin")->State, "uploading");
+  ASSERT_TRUE(WaitFor([&] { return AllStatus(id, {"a.txt", "b.txt", "c.bin"}, "synced"); }));
+  sup->Stop();
 }
 
 TEST_F(SupervisorTest, StartAfterACrashRequeuesEveryLeasedJobAtOnce) {

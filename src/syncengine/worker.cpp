@@ -53,8 +53,18 @@ void mappingRuntime::worker(int index) {
 }
 
 void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
+  // The records of the batch's small uploads share one commit; progress is
+  // noted once they are written, so the counts a publication reads include
+  // them.
+  uploader::RecordBatch held;
+  auto flush = [&] {
+    if (held.empty()) return;
+    host_->up().FlushRecords(ctx_, held, faults_);
+    noteProgress();
+  };
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (ctx_.Done() || uploadsBlocked()) {
+      flush();
       // Stopping, or blocked since the claim (the server went away, a job of
       // this batch needed a sign-in): the rest of the batch waits in the
       // queue, attempts kept.
@@ -65,11 +75,15 @@ void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
       }
       return;
     }
-    uploader::Outcome outcome = host_->up().Process(ctx_, jobs[i], sourcePath(), faults_,
-                                                    [this] { return sourcePresent(); });
+    // A large upload does not keep the records of the uploads before it
+    // waiting.
+    if (held.bytes() + jobs[i].ExpectedSize > kClaimLimits.max_bytes) flush();
+    uploader::Outcome outcome = host_->up().Process(
+        ctx_, jobs[i], sourcePath(), faults_, [this] { return sourcePresent(); }, &held);
     applyOutcome(outcome, jobs[i]);
-    noteProgress();
+    if (held.empty()) noteProgress();
   }
+  flush();
 }
 
 workerSleep mappingRuntime::nextRetryDue() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "storage/fault.h"
@@ -31,24 +32,58 @@ constexpr base::Duration kMaxRecordRetry = std::chrono::seconds(5);
 // leased until its lease runs out; a refused write is not retried.
 bool Uploader::record(const Call& call, std::string_view what,
                       const std::function<base::Status()>& write) const {
+  if (call.held != nullptr) FlushRecords(*call.ctx, *call.held, *call.observer);
+  return writeUntilDone(*call.ctx, *call.observer, what, write).has_value();
+}
+
+base::Status Uploader::writeUntilDone(const base::Context& ctx, WriteObserver& observer,
+                                      std::string_view what,
+                                      const std::function<base::Status()>& write) const {
   base::Duration wait = kFirstRecordRetry;
   for (;;) {
     base::Status status = write();
     if (status) {
-      call.observer->WriteSucceeded();
-      return true;
+      observer.WriteSucceeded();
+      return status;
     }
-    call.observer->WriteFailed(what, status.error());
-    if (!storage::LocalFault(status.error())) return false;
-    if (!clock_->SleepUntil(*call.ctx, clock_->Now() + wait)) return false;
+    observer.WriteFailed(what, status.error());
+    if (!storage::LocalFault(status.error())) return status;
+    if (!clock_->SleepUntil(ctx, clock_->Now() + wait)) return status;
     wait = std::min(wait * 2, kMaxRecordRetry);
+  }
+}
+
+base::Status Uploader::writeUploaded(std::span<const UploadRecord> records) const {
+  return storage::InTransaction(Manifest->database(), [&]() -> base::Status {
+    for (const UploadRecord& r : records) {
+      TARVEL_RETURN_IF_ERROR(Manifest->SettleUploaded(r.SyncFileID, r.Size, r.ModifiedNS, r.SHA256,
+                                                      r.DocumentID, r.FileID, r.At),
+                             "mark manifest synced");
+      TARVEL_RETURN_IF_ERROR(Jobs->Complete(r.JobID, r.At), "complete job");
+    }
+    return {};
+  });
+}
+
+void Uploader::FlushRecords(const base::Context& ctx, RecordBatch& held,
+                            WriteObserver& observer) const {
+  if (held.empty()) return;
+  const std::vector<UploadRecord> records = std::exchange(held.records_, {});
+  held.bytes_ = 0;
+  base::Status status = writeUntilDone(ctx, observer, "uploader: record uploads",
+                                       [&] { return writeUploaded(records); });
+  if (status || storage::LocalFault(status.error()) || records.size() == 1) return;
+  for (const UploadRecord& r : records) {
+    (void)writeUntilDone(ctx, observer, "uploader: record upload", [&] {
+      return writeUploaded({&r, 1});
+    });
   }
 }
 
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
                           const std::string& source_root, WriteObserver& observer,
-                          const SourceCheck& source_present) const {
-  const Call call{&ctx, &observer, &source_present};
+                          const SourceCheck& source_present, RecordBatch* held) const {
+  const Call call{&ctx, &observer, &source_present, held};
   const std::string path = JoinSourcePath(source_root, job.RelativePath);
   auto file = SourceFile::Open(path);
   if (!file) {
@@ -99,19 +134,17 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
     return fail(call, job, result.error(), source_root, *info);
   }
 
-  const base::TimePoint now = clock_->Now();
+  const UploadRecord uploaded{job.ID,           job.SyncFileID,     info->Size,
+                              info->ModifiedNS, job.ExpectedSHA256, result->DocumentID,
+                              result->FileID,   clock_->Now()};
+  if (held != nullptr) {
+    held->records_.push_back(uploaded);
+    held->bytes_ += info->Size;
+    return OutcomeUploaded;
+  }
   // One commit for both: the row and its job can never disagree, and each
   // upload costs a commit less.
-  record(call, "uploader: record upload", [&] {
-    return storage::InTransaction(Manifest->database(), [&]() -> base::Status {
-      TARVEL_RETURN_IF_ERROR(
-          Manifest->SettleUploaded(job.SyncFileID, info->Size, info->ModifiedNS, job.ExpectedSHA256,
-                                   result->DocumentID, result->FileID, now),
-          "mark manifest synced");
-      TARVEL_RETURN_IF_ERROR(Jobs->Complete(job.ID, now), "complete job");
-      return {};
-    });
-  });
+  record(call, "uploader: record upload", [&] { return writeUploaded({&uploaded, 1}); });
   return OutcomeUploaded;
 }
 

@@ -2,6 +2,7 @@
 #define TARVEL_UPLOADER_UPLOADER_H_
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "remoteapi/client.h"
 #include "uploader/backoff.h"
 #include "uploader/outcome.h"
+#include "uploader/record_batch.h"
 #include "uploader/source_file.h"
 #include "uploader/write_observer.h"
 
@@ -53,9 +55,20 @@ class Uploader {
   // which never appears in stored error texts. When `source_present` says
   // the folder itself is gone, a missing file is not the file's doing: the
   // outcome is OutcomeSourceUnavailable and nothing is written.
+  //
+  // With `held`, the record of a successful upload joins `held` instead of
+  // being written at once, and the job stays leased until FlushRecords
+  // writes it; any other write of the call first writes what `held` holds,
+  // so every write still happens in the order of the uploads.
   Outcome Process(const base::Context& ctx, const queue::Job& job, const std::string& source_root,
                   WriteObserver& observer = LoggingWriteObserver(),
-                  const SourceCheck& source_present = {}) const;
+                  const SourceCheck& source_present = {}, RecordBatch* held = nullptr) const;
+
+  // Writes the records `held` holds in one transaction and empties it; the
+  // write is tried again like every outcome write. When the database refuses
+  // the transaction, each record is written on its own, so that a refused
+  // record keeps only its own job open until its lease runs out.
+  void FlushRecords(const base::Context& ctx, RecordBatch& held, WriteObserver& observer) const;
 
   // Shared components, fixed at construction; each is safe for concurrent use.
   remoteapi::Client* const API;
@@ -68,11 +81,19 @@ class Uploader {
     const base::Context* ctx;
     WriteObserver* observer;
     const SourceCheck* source_present;
+    RecordBatch* held;  // may be null
   };
-  // Runs `write` until it succeeds, a failure other than a failing database
-  // ends it, or the call's context ends; whether it succeeded.
+  // Writes what the call holds, then runs `write` as writeUntilDone does;
+  // whether it succeeded.
   bool record(const Call& call, std::string_view what,
               const std::function<base::Status()>& write) const;
+  // Runs `write` until it succeeds, a failure other than a failing database
+  // ends it, or `ctx` ends; the last try's result.
+  base::Status writeUntilDone(const base::Context& ctx, WriteObserver& observer,
+                              std::string_view what,
+                              const std::function<base::Status()>& write) const;
+  // The writes of finished uploads, in one transaction.
+  base::Status writeUploaded(std::span<const UploadRecord> records) const;
   Outcome sourceGone(const Call& call, const queue::Job& job) const;
   // The file is no longer the content the job was made for: the job goes,
   // and the row waits until the file is stable again.

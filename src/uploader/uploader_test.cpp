@@ -881,6 +881,107 @@ TEST_F(UploaderTest, JobStaysOpenUntilTheManifestRecordsItsOutcome) {
   EXPECT_EQ(snap.counters.uploads_replayed, 1);
 }
 
+// --- Records held for one commit ---
+
+TEST_F(UploaderTest, HeldRecordsAreWrittenInOneCommitWhenFlushed) {
+  const std::vector<queue::Job> jobs = {Queue("a.txt", "a"), Queue("b.txt", "bb"),
+                                        Queue("c.txt", "ccc")};
+  HealingObserver observer(vfs_, 0);
+  RecordBatch held;
+  for (const queue::Job& job : jobs) {
+    EXPECT_EQ(uploader_->Process(ctx_, job, source_root_, observer, {}, &held), OutcomeUploaded);
+  }
+  EXPECT_EQ(server_->State().documents.size(), jobs.size());
+  EXPECT_EQ(held.bytes(), 6);
+  for (const queue::Job& job : jobs) {
+    EXPECT_EQ(Row(job.ID)->state, queue::kStateUploading) << job.RelativePath;
+    EXPECT_EQ(FileRow(job).Status, manifest::kStatusQueued) << job.RelativePath;
+  }
+  EXPECT_EQ(observer.succeeded, 0);
+
+  uploader_->FlushRecords(ctx_, held, observer);
+
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(held.bytes(), 0);
+  EXPECT_EQ(observer.succeeded, 1);
+  EXPECT_TRUE(observer.failed.empty());
+  for (const queue::Job& job : jobs) {
+    EXPECT_EQ(Row(job.ID)->state, queue::kStateCompleted) << job.RelativePath;
+    const manifest::File f = FileRow(job);
+    EXPECT_EQ(f.Status, manifest::kStatusSynced) << job.RelativePath;
+    EXPECT_EQ(f.Checksum, job.ExpectedSHA256) << job.RelativePath;
+  }
+}
+
+TEST_F(UploaderTest, AnyOtherOutcomeWritesTheHeldRecordsBeforeItsOwn) {
+  queue::Job sent = Queue("sent.txt", "y");
+  queue::Job gone = Queue("gone.txt", "x");
+  fs::remove(LocalPath("gone.txt"));
+  RecordBatch held;
+
+  EXPECT_EQ(uploader_->Process(ctx_, sent, source_root_, LoggingWriteObserver(), {}, &held),
+            OutcomeUploaded);
+  EXPECT_EQ(uploader_->Process(ctx_, gone, source_root_, LoggingWriteObserver(), {}, &held),
+            OutcomeSourceGone);
+
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(Row(sent.ID)->state, queue::kStateCompleted);
+  EXPECT_EQ(FileRow(sent).Status, manifest::kStatusSynced);
+  EXPECT_FALSE(Row(gone.ID));
+  EXPECT_EQ(FileRow(gone).Status, manifest::kStatusMissing);
+}
+
+TEST_F(UploaderTest, ARefusedRecordKeepsOnlyItsOwnJobOpen) {
+  const std::vector<queue::Job> jobs = {Queue("a.txt", "a"), Queue("b.txt", "b"),
+                                        Queue("c.txt", "c")};
+  RecordBatch held;
+  for (const queue::Job& job : jobs) {
+    ASSERT_EQ(uploader_->Process(ctx_, job, source_root_, LoggingWriteObserver(), {}, &held),
+              OutcomeUploaded);
+  }
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_jobs WHEN old.id = '" + jobs[1].ID +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  HealingObserver observer(vfs_, 0);
+
+  uploader_->FlushRecords(ctx_, held, observer);
+
+  EXPECT_EQ(observer.failed,
+            (std::vector<std::string>{"uploader: record uploads: complete job: refused",
+                                      "uploader: record upload: complete job: refused"}));
+  EXPECT_EQ(observer.succeeded, 2);
+  EXPECT_EQ(Row(jobs[0].ID)->state, queue::kStateCompleted);
+  EXPECT_EQ(Row(jobs[1].ID)->state, queue::kStateUploading);
+  EXPECT_EQ(FileRow(jobs[1]).Status, manifest::kStatusQueued);
+  EXPECT_EQ(Row(jobs[2].ID)->state, queue::kStateCompleted);
+}
+
+TEST_F(UploaderTest, HeldRecordsAreWrittenThroughAFailingDatabaseAndOnceMoreWhenStopping) {
+  const queue::Job first = Queue("first.txt", "1");
+  const queue::Job second = Queue("second.txt", "2");
+  Uploader uploader(client_, *jobs_, *manifest_, base::SystemClock(), jitter_);
+  RecordBatch held;
+  ASSERT_EQ(uploader.Process(ctx_, first, source_root_, LoggingWriteObserver(), {}, &held),
+            OutcomeUploaded);
+  HealingObserver observer(vfs_, 2);
+  vfs_->FailWrites(SQLITE_FULL);
+
+  uploader.FlushRecords(ctx_, held, observer);
+
+  EXPECT_EQ(observer.failed,
+            std::vector<std::string>(2, "uploader: record uploads: database or disk is full"));
+  EXPECT_EQ(Row(first.ID)->state, queue::kStateCompleted);
+
+  // A worker that stops flushes what it holds: the write is made even though
+  // its context has ended.
+  base::CancelableContext scope = base::WithCancel(ctx_);
+  ASSERT_EQ(uploader.Process(scope.ctx, second, source_root_, LoggingWriteObserver(), {}, &held),
+            OutcomeUploaded);
+  scope.cancel();
+  uploader.FlushRecords(scope.ctx, held, observer);
+  EXPECT_EQ(Row(second.ID)->state, queue::kStateCompleted);
+  EXPECT_EQ(FileRow(second).Status, manifest::kStatusSynced);
+}
+
 // --- Several workers ---
 
 TEST_F(UploaderTest, WorkersProcessJobsConcurrently) {
