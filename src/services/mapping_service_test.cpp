@@ -302,7 +302,9 @@ TEST_F(MappingServiceTest, DeleteMapping) {
     int64_t id = AddMapping();
     ASSERT_TRUE(app_->StartEngine());
     ASSERT_TRUE(EngineRuns(id));
-    if (!c.signed_in) ASSERT_TRUE(app_->SignOut(ctx_));
+    if (!c.signed_in) {
+      ASSERT_TRUE(app_->SignOut(ctx_));
+    }
     c.before(*server_, id);
 
     base::Status deleted = Service().DeleteMapping(ctx_, id);

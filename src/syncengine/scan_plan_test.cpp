@@ -234,7 +234,8 @@ TEST_F(ScanPlanTest, CancelledMultiBatchScanMarksNothingMissing) {
     ASSERT_FALSE(rt->cycle());
   }
   for (int i : {0, 10, kFiles - 1}) std::filesystem::remove(SourceOf(id) + "/" + rel(i));
-  for (int i = kFiles; i < kFiles + 2 * kPlanBatch; ++i) WriteSource(id, rel(i), "new");
+  for (int i = kFiles; i < kFiles + 2 * static_cast<int>(kPlanBatch); ++i)
+    WriteSource(id, rel(i), "new");
 
   // Cancelled while the fourth batch is keyed. The third batch ends with
   // the first three new files; the fourth holds only new ones.
