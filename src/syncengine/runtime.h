@@ -173,6 +173,9 @@ class mappingRuntime {
   workerSleep nextRetryDue();
   bool uploadsBlocked() const;
   void applyOutcome(uploader::Outcome outcome, const queue::Job& job);
+  // Hands the job back to the queue, attempts kept; a failure is reported
+  // as `what`.
+  void requeue(const queue::Job& job, std::string_view what);
   // Uploads a claimed batch in order; what is left when the runtime stops
   // or uploads are blocked goes back to the queue.
   void uploadBatch(std::span<const queue::Job> jobs);

@@ -37,16 +37,20 @@ class SupervisorTest : public EngineTest {
       return pred();
     });
   }
-  // The first two uploads go through at once; every later one waits at the
-  // server for `delay` first.
-  void DelayUploadsAfterTheSecond(std::chrono::milliseconds delay) {
-    for (auto [ms, count] : {std::pair<int64_t, int>{0, 2}, {delay.count(), -1}}) {
-      AddFault({{"method", "POST"},
-                {"path_prefix", "/api/v1/sync/uploads"},
-                {"action", "delay"},
-                {"delay_ms", ms},
-                {"count", count}});
+  // Every upload after the first `undelayed` waits at the server for
+  // `delay` first.
+  void DelayUploads(std::chrono::milliseconds delay, int undelayed = 0) {
+    const nlohmann::json rule = {
+        {"method", "POST"}, {"path_prefix", "/api/v1/sync/uploads"}, {"action", "delay"}};
+    if (undelayed > 0) {
+      nlohmann::json first = rule;
+      first["delay_ms"] = 0;
+      first["count"] = undelayed;
+      AddFault(first);
     }
+    nlohmann::json later = rule;
+    later["delay_ms"] = delay.count();
+    AddFault(later);
   }
 };
 
@@ -202,10 +206,7 @@ TEST_F(SupervisorTest, WorkersLeaseAsMappingAndWorkerNumber) {
   WriteSource(id, "a.txt", "a");
   WriteSource(id, "b.txt", "b");
   // Both uploads are held at the server for a while.
-  AddFault({{"method", "POST"},
-            {"path_prefix", "/api/v1/sync/uploads"},
-            {"action", "delay"},
-            {"delay_ms", 1500}});
+  DelayUploads(1500ms);
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   std::set<std::string> owners;
@@ -227,10 +228,7 @@ TEST_F(SupervisorTest, StopCancelsRunningUploadsAndRequeuesTheirJobs) {
   const int64_t id = AddMapping("docs", 0);
   const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
   for (const std::string& rel : files) WriteSource(id, rel, rel);
-  AddFault({{"method", "POST"},
-            {"path_prefix", "/api/v1/sync/uploads"},
-            {"action", "delay"},
-            {"delay_ms", 5000}});
+  DelayUploads(5000ms);
   auto sup = MakeSupervisor();
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   // Two uploads run; the workers hold more jobs leased in their batches.
@@ -251,7 +249,7 @@ TEST_F(SupervisorTest, StopRecordsTheFinishedUploadsOfABatchAndRequeuesTheRest) 
   const int64_t id = AddMapping("docs", 0);
   const std::vector<std::string> rels = {"a.txt", "b.txt", "c.txt"};
   for (const std::string& rel : rels) QueueFile(id, rel, "content of " + rel);
-  DelayUploadsAfterTheSecond(5000ms);
+  DelayUploads(5000ms, 2);
   auto sup = MakeSupervisor(1);
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   // One worker leased all three; the third upload waits at the server.
@@ -272,7 +270,7 @@ TEST_F(SupervisorTest, ALargeUploadDoesNotHoldBackTheRecordsOfTheSmallOnesBefore
   QueueFile(id, "a.txt", "small");
   QueueFile(id, "b.txt", "small too");
   QueueFile(id, "c.bin", std::string(2 << 20, 'x'));
-  DelayUploadsAfterTheSecond(3000ms);
+  DelayUploads(3000ms, 2);
   auto sup = MakeSupervisor(1);
   ASSERT_TRUE(sup->Start(base::Context::Background()));
   ASSERT_TRUE(WaitFor([&] { return server_->State().counters.faults_fired == 3; }));

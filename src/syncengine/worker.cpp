@@ -68,11 +68,7 @@ void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
       // Stopping, or blocked since the claim (the server went away, a job of
       // this batch needed a sign-in): the rest of the batch waits in the
       // queue, attempts kept.
-      for (const queue::Job& job : jobs.subspan(i)) {
-        if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
-          faults_.WriteFailed("syncengine: requeue blocked job", st.error());
-        }
-      }
+      for (const queue::Job& job : jobs.subspan(i)) requeue(job, "syncengine: requeue blocked job");
       return;
     }
     // A large upload does not keep the records of the uploads before it
@@ -132,18 +128,20 @@ void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& j
     case uploader::OutcomeCanceled:
       // Stopping: a job this leaves leased comes back when its lease runs
       // out or when the engine next starts.
-      if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
-        faults_.WriteFailed("syncengine: requeue canceled job", st.error());
-      }
+      requeue(job, "syncengine: requeue canceled job");
       break;
     case uploader::OutcomeSourceUnavailable:
       // The job waits, attempts kept, until the source is mounted again.
-      if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
-        faults_.WriteFailed("syncengine: requeue job of unmounted source", st.error());
-      }
+      requeue(job, "syncengine: requeue job of unmounted source");
       break;
     default:
       break;
+  }
+}
+
+void mappingRuntime::requeue(const queue::Job& job, std::string_view what) {
+  if (base::Status st = host_->deps().Jobs->Requeue(job.ID); !st) {
+    faults_.WriteFailed(what, st.error());
   }
 }
 

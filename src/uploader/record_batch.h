@@ -2,6 +2,7 @@
 #define TARVEL_UPLOADER_RECORD_BATCH_H_
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,14 @@ class RecordBatch {
  public:
   bool empty() const { return records_.empty(); }
   // The bytes of the uploads whose records are held.
-  int64_t bytes() const { return bytes_; }
+  int64_t bytes() const {
+    return std::accumulate(records_.begin(), records_.end(), int64_t{0},
+                           [](int64_t sum, const UploadRecord& r) { return sum + r.Size; });
+  }
 
  private:
   friend class Uploader;
   std::vector<UploadRecord> records_;
-  int64_t bytes_ = 0;
 };
 
 }  // namespace tarvel::uploader

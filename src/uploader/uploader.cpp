@@ -69,7 +69,6 @@ void Uploader::FlushRecords(const base::Context& ctx, RecordBatch& held,
                             WriteObserver& observer) const {
   if (held.empty()) return;
   const std::vector<UploadRecord> records = std::exchange(held.records_, {});
-  held.bytes_ = 0;
   base::Status status = writeUntilDone(ctx, observer, "uploader: record uploads",
                                        [&] { return writeUploaded(records); });
   if (status || storage::LocalFault(status.error()) || records.size() == 1) return;
@@ -139,7 +138,6 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
                               result->FileID,   clock_->Now()};
   if (held != nullptr) {
     held->records_.push_back(uploaded);
-    held->bytes_ += info->Size;
     return OutcomeUploaded;
   }
   // One commit for both: the row and its job can never disagree, and each
