@@ -3,7 +3,7 @@ import { QueryClient } from '@tanstack/react-query';
 import { AuthService } from './bridge';
 import { wireAppEvents } from './appEvents';
 import { resetAppStore, useAppStore } from './store';
-import { fakeEventSources, latest } from './test/fakeEventSource';
+import { fakeEventStreams, latest } from './test/fakeEventStream';
 import { status } from './test/fixtures';
 
 const LOGGED_IN = { state: 'logged_in', serverUrl: 'https://docs.example.com', detail: '' };
@@ -23,22 +23,29 @@ describe('wireAppEvents', () => {
   function wire() {
     const queryClient = new QueryClient();
     const invalidate = vi.spyOn(queryClient, 'invalidateQueries');
-    const sources = fakeEventSources();
-    stop = wireAppEvents(queryClient, sources.factory);
-    return { invalidate, es: () => latest(sources.made) };
+    const streams = fakeEventStreams();
+    stop = wireAppEvents(queryClient, streams.fetchEvents);
+    return { invalidate, es: () => latest(streams.made) };
   }
 
-  it('stores each auth event', () => {
-    const { es } = wire();
-    es().emit('auth:changed', LOGGED_IN);
+  // Connects and returns the stream, open.
+  async function wireOpen() {
+    const wired = wire();
+    await wired.es().open();
+    return wired;
+  }
+
+  it('stores each auth event', async () => {
+    const { es } = await wireOpen();
+    await es().emit('auth:changed', LOGGED_IN);
     expect(useAppStore.getState().auth).toEqual(LOGGED_IN);
   });
 
-  it('stores each status under its mapping, replacing the one before', () => {
-    const { es } = wire();
-    es().emit('mapping:status-changed', status({ mappingId: 3, pendingFiles: 5 }));
-    es().emit('mapping:status-changed', status({ mappingId: 4 }));
-    es().emit('mapping:status-changed', status({ mappingId: 3, pendingFiles: 1 }));
+  it('stores each status under its mapping, replacing the one before', async () => {
+    const { es } = await wireOpen();
+    await es().emit('mapping:status-changed', status({ mappingId: 3, pendingFiles: 5 }));
+    await es().emit('mapping:status-changed', status({ mappingId: 4 }));
+    await es().emit('mapping:status-changed', status({ mappingId: 3, pendingFiles: 1 }));
     const { statuses } = useAppStore.getState();
     expect(Object.keys(statuses).sort()).toEqual(['3', '4']);
     expect(statuses[3]?.pendingFiles).toBe(1);
@@ -46,26 +53,25 @@ describe('wireAppEvents', () => {
 
   it('reads the auth state after a status while the sign-in must be renewed', async () => {
     const get = vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue(LOGGED_IN);
-    const { es } = wire();
-    es().emit('mapping:status-changed', status());
+    const { es } = await wireOpen();
+    await es().emit('mapping:status-changed', status());
     expect(get).not.toHaveBeenCalled();
 
     useAppStore.getState().setAuth(REQUIRED);
-    es().emit('mapping:status-changed', status({ state: 'syncing', pendingFiles: 1 }));
+    await es().emit('mapping:status-changed', status({ state: 'syncing', pendingFiles: 1 }));
     expect(get).toHaveBeenCalledTimes(1);
     await vi.waitFor(() => expect(useAppStore.getState().auth).toEqual(LOGGED_IN));
   });
 
   it('after a lost stream reconnects, reads the auth state and the mapping list again', async () => {
     const get = vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue(REQUIRED);
-    const { es, invalidate } = wire();
-    es().open();
+    const { es, invalidate } = await wireOpen();
     expect(get).not.toHaveBeenCalled();
     expect(invalidate).not.toHaveBeenCalled();
 
     es().fail();
-    vi.advanceTimersByTime(500);
-    es().open();
+    await vi.advanceTimersByTimeAsync(500);
+    await es().open();
     expect(get).toHaveBeenCalledTimes(1);
     expect(invalidate).toHaveBeenCalledWith({ queryKey: ['mappings'] });
     await vi.waitFor(() => expect(useAppStore.getState().auth).toEqual(REQUIRED));
@@ -76,8 +82,8 @@ describe('wireAppEvents', () => {
     useAppStore.getState().setAuth(LOGGED_IN);
     const { es } = wire();
     es().fail();
-    vi.advanceTimersByTime(500);
-    es().open();
+    await vi.advanceTimersByTimeAsync(500);
+    await es().open();
     expect(get).toHaveBeenCalledTimes(1);
     await expect(get.mock.results[0]?.value).rejects.toThrow('down');
     // Let the handler of that rejection run.

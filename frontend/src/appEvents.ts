@@ -1,5 +1,5 @@
 import type { QueryClient } from '@tanstack/react-query';
-import { AuthService, openEventStream, type EventSourceFactory } from './bridge';
+import { AuthService, openEventStream, type EventStreamFetch } from './bridge';
 import { useAppStore } from './store';
 
 export const MAPPINGS_KEY = ['mappings'] as const;
@@ -19,11 +19,11 @@ async function refreshAuth(): Promise<void> {
 // the mapping list are read again, as events may have been missed.
 export function wireAppEvents(
   queryClient: QueryClient,
-  createEventSource?: EventSourceFactory,
+  fetchEvents?: EventStreamFetch,
 ): () => void {
   return openEventStream({
     names: ['auth:changed', 'mapping:status-changed'],
-    createEventSource,
+    fetchEvents,
     onEvent: (event) => {
       const store = useAppStore.getState();
       if (event.name === 'auth:changed') {

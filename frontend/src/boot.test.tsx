@@ -4,7 +4,8 @@ import type { Root } from 'react-dom/client';
 import { AuthService, MappingService, SystemService } from './bridge';
 import { startPage } from './boot';
 import { resetAppStore, useAppStore } from './store';
-import { fakeEventSources, latest } from './test/fakeEventSource';
+import { fakeEventStreams, latest } from './test/fakeEventStream';
+import { status } from './test/fixtures';
 
 describe('startPage', () => {
   let root: Root | null = null;
@@ -22,17 +23,26 @@ describe('startPage', () => {
 
   it('at #/updating shows the update screen and reads nothing', async () => {
     const getAuth = vi.spyOn(AuthService, 'GetAuthState');
-    const { factory, made } = fakeEventSources();
+    const { fetchEvents, made } = fakeEventStreams();
     window.history.replaceState(null, '', '/#/updating');
     act(() => {
-      root = startPage(container, '#/updating', factory);
+      root = startPage(container, '#/updating', fetchEvents);
     });
     expect(
       await screen.findByRole('heading', { name: 'Updating Tarvel Sync Agent' }),
     ).toBeInTheDocument();
     // Strict mode mounts twice in development: one stream stays open.
-    expect(made.every((es) => es.listenedTo().join() === 'update:progress')).toBe(true);
-    expect(made.filter((es) => !es.closed)).toHaveLength(1);
+    const open = made.filter((es) => !es.aborted);
+    expect(open).toHaveLength(1);
+    await act(() => open[0]?.open());
+    await act(() =>
+      open[0]?.emit('auth:changed', { state: 'logged_in', serverUrl: '', detail: '' }),
+    );
+    await act(() =>
+      open[0]?.emit('update:progress', { version: '2.0.0', percent: 5, failed: false }),
+    );
+    expect(screen.getByText('Version 2.0.0')).toBeInTheDocument();
+    expect(useAppStore.getState().auth.state).toBe('logged_out');
     expect(getAuth).not.toHaveBeenCalled();
     expect(screen.queryByText('Loading…')).not.toBeInTheDocument();
     expect(window.location.hash).toBe('#/updating');
@@ -52,15 +62,19 @@ describe('startPage', () => {
     });
     vi.spyOn(SystemService, 'GetIdentity').mockResolvedValue({ fullName: '', email: '' });
     vi.spyOn(MappingService, 'ListMappings').mockResolvedValue([]);
-    const { factory, made } = fakeEventSources();
+    const { fetchEvents, made } = fakeEventStreams();
     window.history.replaceState(null, '', '/#/dashboard');
     act(() => {
-      root = startPage(container, '#/dashboard', factory);
+      root = startPage(container, '#/dashboard', fetchEvents);
     });
     expect(await screen.findByRole('heading', { name: 'Sync mappings' })).toBeInTheDocument();
     expect(made).toHaveLength(1);
-    expect(latest(made).listenedTo()).toEqual(['auth:changed', 'mapping:status-changed']);
-    act(() =>
+    await act(() => latest(made).open());
+    await act(() =>
+      latest(made).emit('mapping:status-changed', status({ mappingId: 8, state: 'syncing' })),
+    );
+    expect(useAppStore.getState().statuses[8]?.state).toBe('syncing');
+    await act(() =>
       latest(made).emit('auth:changed', { state: 'logged_out', serverUrl: '', detail: '' }),
     );
     expect(useAppStore.getState().auth.state).toBe('logged_out');

@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { App, createQueryClient } from './App';
 import { wireAppEvents } from './appEvents';
-import type { EventSourceFactory } from './bridge';
+import type { EventStreamFetch } from './bridge';
 import { UpdatingScreen } from './screens/UpdatingScreen';
 
 // Starts the page in `container`: the update window when opened at
@@ -11,20 +11,20 @@ import { UpdatingScreen } from './screens/UpdatingScreen';
 export function startPage(
   container: HTMLElement,
   hash: string,
-  createEventSource?: EventSourceFactory,
+  fetchEvents?: EventStreamFetch,
 ): Root {
   const root = createRoot(container);
   if (hash === '#/updating') {
     root.render(
       <StrictMode>
-        <UpdatingScreen createEventSource={createEventSource} />
+        <UpdatingScreen fetchEvents={fetchEvents} />
       </StrictMode>,
     );
     return root;
   }
   const queryClient = createQueryClient();
   // Once per page; never removed.
-  wireAppEvents(queryClient, createEventSource);
+  wireAppEvents(queryClient, fetchEvents);
   root.render(
     <StrictMode>
       <App queryClient={queryClient} />

@@ -1,7 +1,8 @@
 // The one way to the agent: bound calls over POST /api/call/<Service>/<Method>
-// and events over the Server-Sent Events stream at /api/events. Screens use
-// the service objects below and never fetch on their own, so tests can
-// replace a single method with vi.spyOn.
+// and events over the Server-Sent Events stream at /api/events, both carrying
+// the page's session secret in a header. Screens use the service objects
+// below and never fetch on their own, so tests can replace a single method
+// with vi.spyOn.
 
 import type {
   AppInfo,
@@ -15,6 +16,38 @@ import type {
 
 const CALL_PREFIX = '/api/call/';
 export const EVENTS_PATH = '/api/events';
+
+// The launch page carries the session secret in this meta element; the page
+// keeps it in this tab's session storage under the same name.
+export const SESSION_NAME = 'tarvel-session';
+export const SESSION_HEADER = 'X-Tarvel-Session';
+
+// Takes over the session the agent wrote into the launch page, once at start
+// before the first call. The secret goes to session storage, which belongs to
+// this origin (port included) and survives a reload of the tab; the element
+// goes away. The launch token leaves the address bar and the history, the
+// fragment stays (the update window opens at /?token=…#/updating).
+export function adoptLaunchSession(): void {
+  for (const meta of document.querySelectorAll<HTMLMetaElement>(`meta[name="${SESSION_NAME}"]`)) {
+    if (meta.content !== '') sessionStorage.setItem(SESSION_NAME, meta.content);
+    meta.remove();
+  }
+  const address = new URL(window.location.href);
+  if (!address.searchParams.has('token')) return;
+  address.searchParams.delete('token');
+  window.history.replaceState(
+    window.history.state,
+    '',
+    `${address.pathname}${address.search}${address.hash}`,
+  );
+}
+
+// The header that lets a request in; none in a tab that was never given a
+// session (opened on "/"), whose requests the agent then refuses with 401.
+function sessionHeaders(): Record<string, string> {
+  const secret = sessionStorage.getItem(SESSION_NAME);
+  return secret === null ? {} : { [SESSION_HEADER]: secret };
+}
 
 function describeFailure(status: number, text: string): string {
   if (status === 401) {
@@ -38,7 +71,11 @@ export async function call<T>(service: string, method: string, args: unknown[] =
   try {
     response = await fetch(`${CALL_PREFIX}${service}/${method}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tarvel-Request': '1' },
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Tarvel-Request': '1',
+        ...sessionHeaders(),
+      },
       body: JSON.stringify(args),
       credentials: 'same-origin',
     });
@@ -95,15 +132,15 @@ export const SystemService = {
   GetIdentity: (): Promise<Identity> => call('SystemService', 'GetIdentity'),
 };
 
-// The part of EventSource the stream uses, so tests can drive a fake one.
-export interface EventSourceLike {
-  onopen: ((this: EventSourceLike, ev: Event) => unknown) | null;
-  onerror: ((this: EventSourceLike, ev: Event) => unknown) | null;
-  addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
-  close(): void;
+// What the event stream uses of an answer to fetch.
+export interface EventStreamResponse {
+  status: number;
+  headers: Headers;
+  body: ReadableStream<Uint8Array> | null;
 }
 
-export type EventSourceFactory = (url: string) => EventSourceLike;
+// fetch, or what tests put in its place.
+export type EventStreamFetch = (url: string, init: RequestInit) => Promise<EventStreamResponse>;
 
 // One received event; `name` tells the payload's type apart.
 export type StreamEvent<N extends EventName = EventName> = {
@@ -111,77 +148,160 @@ export type StreamEvent<N extends EventName = EventName> = {
 }[N];
 
 export interface EventStreamOptions<N extends EventName> {
-  // Only these events are listened to.
+  // Only these events are delivered.
   names: readonly N[];
   onEvent: (event: StreamEvent<N>) => void;
   // Called when the stream opens again after it was lost (the agent may have
   // restarted and missed events meanwhile).
   onReconnect?: () => void;
-  createEventSource?: EventSourceFactory;
+  fetchEvents?: EventStreamFetch;
   // Delay before the first reconnect; doubles up to maxDelayMs; back to the
   // start once a connection opens.
   initialDelayMs?: number;
   maxDelayMs?: number;
 }
 
-const defaultEventSource: EventSourceFactory = (url) =>
-  new EventSource(url) as unknown as EventSourceLike;
+// One event of a text/event-stream: its type ("message" when the stream
+// named none) and its data lines joined with "\n".
+export interface ServerSentEvent {
+  type: string;
+  data: string;
+}
 
-// Opens the event stream and keeps it open: a stream that fails is closed
-// and opened again after a growing delay (EventSource gives up by itself
-// after an HTTP error, which is what an agent restart looks like). Returns a
-// function that closes it for good.
+// Reads the text/event-stream format from text in pieces of any size: a line
+// may end with CRLF, LF or CR, and a piece may end anywhere, even between the
+// CR and the LF. Only "event" and "data" are used; the agent sends no ids and
+// no retry times, and comments (":…") only keep the connection open.
+export class EventStreamParser {
+  private partial = '';
+  private skipLeadingLf = false;
+  private type = '';
+  private data: string[] = [];
+
+  push(text: string): ServerSentEvent[] {
+    if (text === '') return [];
+    const buffer =
+      this.partial + (this.skipLeadingLf && text.startsWith('\n') ? text.slice(1) : text);
+    this.skipLeadingLf = buffer.endsWith('\r');
+    const events: ServerSentEvent[] = [];
+    const lineEnd = /\r\n|\r|\n/g;
+    let start = 0;
+    for (let m = lineEnd.exec(buffer); m !== null; m = lineEnd.exec(buffer)) {
+      const event = this.line(buffer.slice(start, m.index));
+      if (event !== null) events.push(event);
+      start = m.index + m[0].length;
+    }
+    this.partial = buffer.slice(start);
+    return events;
+  }
+
+  // Takes one line; the event when the line was the blank one ending it.
+  private line(line: string): ServerSentEvent | null {
+    if (line === '') {
+      const event =
+        this.data.length === 0
+          ? null
+          : { type: this.type || 'message', data: this.data.join('\n') };
+      this.type = '';
+      this.data = [];
+      return event;
+    }
+    if (line.startsWith(':')) return null;
+    const colon = line.indexOf(':');
+    const field = colon === -1 ? line : line.slice(0, colon);
+    let value = colon === -1 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') this.type = value;
+    else if (field === 'data') this.data.push(value);
+    return null;
+  }
+}
+
+const defaultFetch: EventStreamFetch = (url, init) => fetch(url, init);
+
+// Opens the event stream and keeps it open: a stream that cannot be opened,
+// fails or ends is opened again after a growing delay (an agent restart looks
+// like that). It is read with fetch rather than EventSource, which cannot
+// send the session header. Returns a function that closes it for good.
 export function openEventStream<N extends EventName>(options: EventStreamOptions<N>): () => void {
-  const create = options.createEventSource ?? defaultEventSource;
+  const fetchEvents = options.fetchEvents ?? defaultFetch;
   const initialDelay = options.initialDelayMs ?? 500;
   const maxDelay = options.maxDelayMs ?? 10_000;
+  const wanted = new Set<string>(options.names);
 
-  let source: EventSourceLike | null = null;
+  let connection: AbortController | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let delay = initialDelay;
-  let stopped = false;
   let lost = false;
+
+  const opened = (): void => {
+    delay = initialDelay;
+    if (lost) {
+      lost = false;
+      options.onReconnect?.();
+    }
+  };
+
+  const deliver = (event: ServerSentEvent): void => {
+    if (!wanted.has(event.type)) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(event.data);
+    } catch {
+      return; // a garbled event carries nothing the screens could use
+    }
+    options.onEvent({ name: event.type, payload } as StreamEvent<N>);
+  };
+
+  // Reads one connection to its end, whatever ends it.
+  const read = async (signal: AbortSignal): Promise<void> => {
+    const response = await fetchEvents(EVENTS_PATH, {
+      headers: { Accept: 'text/event-stream', ...sessionHeaders() },
+      credentials: 'same-origin',
+      cache: 'no-store',
+      signal,
+    });
+    const type = response.headers.get('Content-Type') ?? '';
+    if (response.status !== 200 || !type.startsWith('text/event-stream') || !response.body) {
+      await response.body?.cancel();
+      return;
+    }
+    if (signal.aborted) return;
+    opened();
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const parser = new EventStreamParser();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      for (const event of parser.push(decoder.decode(value, { stream: true }))) {
+        // An event handler may have closed the stream.
+        if (signal.aborted) return;
+        deliver(event);
+      }
+    }
+  };
 
   const connect = (): void => {
     timer = null;
-    const es = create(EVENTS_PATH);
-    source = es;
-    for (const name of options.names) {
-      es.addEventListener(name, (ev: MessageEvent) => {
-        if (source !== es) return;
-        let payload: unknown;
-        try {
-          payload = JSON.parse(String(ev.data));
-        } catch {
-          return; // a garbled event carries nothing the screens could use
-        }
-        options.onEvent({ name, payload } as StreamEvent<N>);
+    const attempt = new AbortController();
+    connection = attempt;
+    void read(attempt.signal)
+      .catch(() => undefined)
+      .then(() => {
+        if (attempt.signal.aborted) return;
+        connection = null;
+        lost = true;
+        timer = setTimeout(connect, delay);
+        delay = Math.min(delay * 2, maxDelay);
       });
-    }
-    es.onopen = () => {
-      if (source !== es) return;
-      delay = initialDelay;
-      if (lost) {
-        lost = false;
-        options.onReconnect?.();
-      }
-    };
-    es.onerror = () => {
-      if (source !== es || stopped) return;
-      es.close();
-      source = null;
-      lost = true;
-      timer = setTimeout(connect, delay);
-      delay = Math.min(delay * 2, maxDelay);
-    };
   };
 
   connect();
   return () => {
-    stopped = true;
     if (timer !== null) clearTimeout(timer);
     timer = null;
-    source?.close();
-    source = null;
+    connection?.abort();
+    connection = null;
   };
 }

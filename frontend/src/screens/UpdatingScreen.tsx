@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { openEventStream, type EventSourceFactory } from '../bridge';
+import { openEventStream, type EventStreamFetch } from '../bridge';
 import type { UpdateProgress } from '../types';
 import { Logo } from '../components/Brand';
 import { ProgressBar } from '../components/ProgressBar';
@@ -8,17 +8,17 @@ const NOTHING_YET: UpdateProgress = { version: '', percent: 0, failed: false };
 
 // The update window: nothing but the installer's progress, fed by the
 // "update:progress" events alone.
-export function UpdatingScreen({ createEventSource }: { createEventSource?: EventSourceFactory }) {
+export function UpdatingScreen({ fetchEvents }: { fetchEvents?: EventStreamFetch }) {
   const [progress, setProgress] = useState<UpdateProgress>(NOTHING_YET);
 
   useEffect(
     () =>
       openEventStream({
         names: ['update:progress'],
-        createEventSource,
+        fetchEvents,
         onEvent: (event) => setProgress(event.payload),
       }),
-    [createEventSource],
+    [fetchEvents],
   );
 
   const heading = progress.failed ? 'Update failed' : 'Updating Tarvel Sync Agent';
