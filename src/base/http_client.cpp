@@ -21,6 +21,8 @@ constexpr size_t kMaxIdleHandles = 8;
 // Upper bound of one wait for socket activity. Cancellation wakes the wait at
 // once; this only bounds how stale a deadline check can be.
 constexpr int kPollMillis = 1000;
+// Redirects a request that asks for them follows before giving up.
+constexpr long kMaxRedirects = 5;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,6 +51,10 @@ bool HasHeader(const HttpRequest& request, std::string_view name) {
   return false;
 }
 
+Error AnswerTooLarge(size_t max_bytes) {
+  return Error::WrapAs(kErrAnswerTooLarge, Error(fmt::format("more than {} bytes", max_bytes)));
+}
+
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,6 +65,7 @@ struct Transfer {
   const Context* ctx;
   BodySource* source;
   BodySink* sink;
+  size_t max_answer_bytes;  // of a body read into `response`
   HttpResponse response;
   std::optional<Error> callback_error;  // from the body source or the sink
   CURL* easy = nullptr;
@@ -71,6 +78,11 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t->sink == nullptr) {
+    // Checked before appending, so the body never holds more than the cap.
+    if (n > t->max_answer_bytes - t->response.body.size()) {
+      t->callback_error = AnswerTooLarge(t->max_answer_bytes);
+      return 0;
+    }
     t->response.body.append(data, n);
     return n;
   }
@@ -227,7 +239,6 @@ void CurlHttpClient::Configure(CURL* easy, const HttpRequest& request, Transfer&
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
@@ -235,11 +246,18 @@ void CurlHttpClient::Configure(CURL* easy, const HttpRequest& request, Transfer&
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
 
+  if (request.follow_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A request made over TLS stays on TLS.
+    const bool https =
+        request.url.size() >= 6 && EqualsIgnoreCase(request.url.substr(0, 6), "https:");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  }
+
   const bool has_body = request.body.has_value() || request.body_stream != nullptr;
   if (request.method == "GET" && !has_body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   } else if (request.method == "HEAD" && !has_body) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST" || has_body) {
@@ -283,6 +301,13 @@ void CurlHttpClient::Configure(CURL* easy, const HttpRequest& request, Transfer&
     if (!HasHeader(request, "Expect")) *headers = curl_slist_append(*headers, "Expect:");
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, *headers);
+
+  // libcurl refuses an announced Content-Length above this before reading
+  // the body; the write callback cuts off a body that grows past it.
+  if (t.sink == nullptr && request.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.max_answer_bytes));
+  }
 }
 
 Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& request,
@@ -292,7 +317,7 @@ Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& 
 
   Handle h = Acquire();
   curl_easy_reset(h.easy);
-  Transfer t{&ctx, request.body_stream, sink, {}, std::nullopt, h.easy};
+  Transfer t{&ctx, request.body_stream, sink, request.max_answer_bytes, {}, std::nullopt, h.easy};
   if (request.body_stream != nullptr) t.announced = request.body_stream->Size();
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -338,6 +363,9 @@ Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& 
   if (mc != CURLM_OK) return Fail(fmt::format("{}: {}", op, curl_multi_strerror(mc)));
   if (code != CURLE_OK) {
     if (t.callback_error) return Fail(Wrap(*t.callback_error, op));
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      return Fail(Wrap(AnswerTooLarge(request.max_answer_bytes), op));
+    }
     return Fail(fmt::format("{}: {}", op, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
   }
   t.response.status = static_cast<int>(status);

@@ -1,6 +1,7 @@
 #ifndef TARVEL_BASE_HTTP_CLIENT_H_
 #define TARVEL_BASE_HTTP_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,13 @@
 #include "base/error.h"
 
 namespace tarvel::base {
+
+// A body read into memory grew past the request's max_answer_bytes.
+inline constexpr Sentinel kErrAnswerTooLarge{"answer too large"};
+
+// Every JSON answer the agent reads into memory is a few KiB; this leaves room
+// for long lists while keeping what a hostile server can make it hold small.
+inline constexpr size_t kDefaultMaxAnswerBytes = 4 << 20;
 
 struct HttpHeader {
   std::string name;
@@ -56,6 +64,16 @@ struct HttpRequest {
   // At most one of the two bodies is set.
   std::optional<std::string> body;    // in memory, Content-Length announced
   BodySource* body_stream = nullptr;  // streamed, not owned
+  // The longest answer body Do reads into memory (Do without a sink): a
+  // larger announced Content-Length is refused before the body, and a body
+  // that grows past it is cut off. Answers streamed to a BodySink are the
+  // sink's to limit.
+  size_t max_answer_bytes = kDefaultMaxAnswerBytes;
+  // Whether a 3xx answer is followed, a few times at most and never from
+  // https to http. Otherwise the 3xx itself comes back as the response: a
+  // request that carries credentials must not be sent on to whatever origin
+  // the answer names.
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {
@@ -71,15 +89,18 @@ struct HttpResponse {
 // One shared HTTP client for the whole process: a connection cache shared by
 // all threads, no overall timeout (every request runs under its Context),
 // TLS verification always on, proxies from the standard environment variables,
-// redirects followed for GET only. Safe to use from any number of threads.
+// redirects followed only when a request asks. Safe to use from any number of
+// threads.
 class HttpClient {
  public:
   static std::shared_ptr<HttpClient> Create();
   virtual ~HttpClient() = default;
 
-  // Sends the request and reads the whole response body. A cancelled or
-  // expired context aborts the transfer promptly; the error then is
-  // recognisable as kErrCanceled or kErrDeadlineExceeded. Errors of the
+  // Sends the request and reads the whole response body, up to the request's
+  // max_answer_bytes (beyond it the error is recognisable as
+  // kErrAnswerTooLarge). A cancelled or expired context aborts the transfer
+  // promptly; the error then is recognisable as kErrCanceled or
+  // kErrDeadlineExceeded. Errors of the
   // request's BodySource come back as they are, prefixed with the method and
   // URL like every transport error ("POST http://h/p: <cause>").
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;

@@ -5,16 +5,23 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "testutil/loopback_server.h"
+#include "testutil/resident_memory.h"
+#include "testutil/streamed_answer.h"
+#include "testutil/temp_dir.h"
+#include "testutil/trusted_certificate.h"
 
 namespace tarvel::base {
 namespace {
@@ -202,7 +209,8 @@ TEST_F(HttpClientTest, StreamedBodyGoesWithItsLengthWhenKnownAndChunkedOtherwise
     HttpRequest req{.method = "POST",
                     .url = srv_.Url("/echo"),
                     .headers = {{"Content-Type", "application/octet-stream"}},
-                    .body_stream = &source};
+                    .body_stream = &source,
+                    .max_answer_bytes = 2 * total};  // the echo answers with the body
     auto res = client_->Do(Context::Background(), req);
     ASSERT_TRUE(res) << res.error().Message();
     const std::string head =
@@ -279,9 +287,10 @@ TEST_F(HttpClientTest, SinkBeginsWithTheFinalStatusAndCanRefuseTheBody) {
    private:
     int accept_;
   };
-  // Only the final answer of a redirect reaches the sink.
+  // Only the final answer of a followed redirect reaches the sink.
   StatusSink ok(200);
-  auto res = client_->Do(Context::Background(), {.url = srv_.Url("/redirect")}, ok);
+  auto res = client_->Do(Context::Background(),
+                         {.url = srv_.Url("/redirect"), .follow_redirects = true}, ok);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(ok.statuses, std::vector<int>{200});
   EXPECT_EQ(ok.data, "hello world");
@@ -294,18 +303,151 @@ TEST_F(HttpClientTest, SinkBeginsWithTheFinalStatusAndCanRefuseTheBody) {
   EXPECT_TRUE(refusing.data.empty());
 }
 
-TEST_F(HttpClientTest, RedirectsAreFollowedForGetOnly) {
-  auto get = client_->Do(Context::Background(), {.method = "GET", .url = srv_.Url("/redirect")});
-  ASSERT_TRUE(get) << get.error().Message();
-  EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->body, "hello world");
-  EXPECT_EQ(get->Header("X-Greeting"), "hi there");
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenTheRequestAsks) {
+  // Another origin that records what reaches it.
+  std::mutex mu;
+  std::vector<httplib::Headers> reached;  // guarded by mu
+  testutil::LoopbackServer elsewhere;
+  elsewhere.server().Get("/target", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    reached.push_back(req.headers);
+    res.set_content("elsewhere", "text/plain");
+  });
+  elsewhere.Start();
+  srv_.server().Get("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("status"));
+    res.set_header("Location", elsewhere.Url("/target"));
+  });
 
-  auto post = client_->Do(Context::Background(),
-                          {.method = "POST", .url = srv_.Url("/redirect"), .body = "x"});
-  ASSERT_TRUE(post) << post.error().Message();
-  EXPECT_EQ(post->status, 302);
-  EXPECT_EQ(post->Header("Location"), srv_.Url("/echo"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const HttpRequest moved{.url = srv_.Url(fmt::format("/moved?status={}", status)),
+                            .headers = {{"Authorization", "Bearer secret"}}};
+    auto kept = client_->Do(Context::Background(), moved);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(kept->status, status);
+    EXPECT_EQ(kept->Header("Location"), elsewhere.Url("/target"));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(reached.empty()) << "the redirect was followed";
+    }
+
+    HttpRequest follow = moved;
+    follow.follow_redirects = true;
+    auto followed = client_->Do(Context::Background(), follow);
+    ASSERT_TRUE(followed) << followed.error().Message();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "elsewhere");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reached.size(), 1u);
+    reached.clear();
+  }
+  elsewhere.Stop();
+}
+
+TEST_F(HttpClientTest, AFollowedRedirectLoopEnds) {
+  std::atomic<int> hits{0};
+  srv_.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_redirect(srv_.Url("/loop"));
+  });
+  auto res =
+      client_->Do(Context::Background(), {.url = srv_.Url("/loop"), .follow_redirects = true});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("GET " + srv_.Url("/loop") + ": "))
+      << res.error().Message();
+  EXPECT_NE(res.error().Message().find("redirect"), std::string::npos) << res.error().Message();
+  EXPECT_EQ(hits.load(), 6) << "the first request and five redirects";
+}
+
+// Answers held in memory: the cap against the announced and the actual size.
+TEST_F(HttpClientTest, AnswerReadIntoMemoryIsCapped) {
+  srv_.server().Get("/array", [](const httplib::Request& req, httplib::Response& res) {
+    testutil::StreamJsonArray(res, std::stoull(req.get_param_value("bytes")),
+                              req.get_param_value("framing") == "chunked"
+                                  ? testutil::Framing::kChunked
+                                  : testutil::Framing::kContentLength);
+  });
+  constexpr size_t kCap = 100 * 1000;
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    const char* framing;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the cap, announced", kCap, "length", true},
+      {"exactly the cap, chunked", kCap, "chunked", true},
+      {"one byte more, announced", kCap + 1, "length", false},
+      {"one byte more, chunked", kCap + 1, "chunked", false},
+      {"a terabyte announced", uint64_t{1} << 40, "length", false},
+      {"a terabyte chunked", uint64_t{1} << 40, "chunked", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = srv_.Url(fmt::format("/array?bytes={}&framing={}", c.bytes, c.framing));
+    auto scope = WithTimeout(Context::Background(), 120s);
+    auto res = client_->Do(scope.ctx, {.url = url, .max_answer_bytes = kCap});
+    if (c.fits) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->body.size(), kCap);
+      EXPECT_TRUE(res->body.starts_with("[0,0,") && res->body.ends_with(",0 ]"))
+          << res->body.substr(0, 8) << "..." << res->body.substr(res->body.size() - 8);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kErrAnswerTooLarge)) << res.error().Message();
+    EXPECT_EQ(res.error().Message(),
+              fmt::format("GET {}: answer too large: more than {} bytes", url, kCap));
+  }
+}
+
+TEST_F(HttpClientTest, AnnouncedAnswerAboveTheCapIsRefusedBeforeItsBody) {
+  // The body never comes: a client that waited for it would run into the
+  // deadline instead of refusing the announced size.
+  srv_.server().Get("/announce", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size_t{1} << 40, "application/json",
+                             [this](size_t, size_t, httplib::DataSink&) {
+                               released_.wait();
+                               return false;
+                             });
+  });
+  auto scope = WithTimeout(Context::Background(), 120s);
+  auto res = client_->Do(scope.ctx, {.url = srv_.Url("/announce")});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrAnswerTooLarge)) << res.error().Message();
+}
+
+// 100 MiB produced piece by piece by the server: the client stops at its
+// default cap and its resident memory stays far below the answer's size.
+TEST_F(HttpClientTest, HundredMebibyteAnswerLeavesMemoryBounded) {
+  srv_.server().Get("/huge", [](const httplib::Request& req, httplib::Response& res) {
+    testutil::StreamJsonArray(res, uint64_t{100} << 20,
+                              req.get_param_value("framing") == "chunked"
+                                  ? testutil::Framing::kChunked
+                                  : testutil::Framing::kContentLength);
+  });
+  const uint64_t before = testutil::ResidentBytes();
+  ASSERT_GT(before, 0u) << "cannot read VmRSS from /proc/self/status";
+  for (const char* framing : {"length", "chunked"}) {
+    SCOPED_TRACE(framing);
+    auto scope = WithTimeout(Context::Background(), 120s);
+    auto res = client_->Do(scope.ctx, {.url = srv_.Url(fmt::format("/huge?framing={}", framing))});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), kErrAnswerTooLarge)) << res.error().Message();
+    const uint64_t after = testutil::ResidentBytes();
+    EXPECT_LT(after, before + (uint64_t{100} << 20))
+        << "resident memory grew from " << before << " to " << after << " bytes";
+  }
+}
+
+TEST_F(HttpClientTest, StreamedAnswerIsNotCapped) {
+  // A sink keeps its own limits: the in-memory cap does not apply.
+  StringSink sink;
+  auto res =
+      client_->Do(Context::Background(), {.url = srv_.Url("/big"), .max_answer_bytes = 1000}, sink);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(sink.data.size(), size_t{3} << 20);
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
@@ -450,6 +592,79 @@ TEST(HttpClientTlsTest, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Message().find("certificate"), std::string::npos) << res.error().Message();
   EXPECT_EQ(hits.load(), 0);
+}
+
+// Follows redirects from an https origin that the client trusts, to https
+// and to plain http; prints what happened and returns the exit status for
+// the death test below (0: the https one followed, the http one refused).
+int FollowRedirectsFromHttps() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return 1;
+  };
+  testutil::TempDir dir;
+  auto cert = testutil::WriteLoopbackCertificate(dir.path().string());
+  if (!cert) return fail(cert.error().Message());
+  if (auto st = testutil::TrustOnlyCertificate(cert->cert_file); !st) {
+    return fail(st.error().Message());
+  }
+  std::atomic<int> plain_hits{0};
+  httplib::Server plain;
+  plain.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content("over plain http", "text/plain");
+  });
+  httplib::SSLServer tls(cert->cert_file.c_str(), cert->key_file.c_str());
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  const int tls_port = tls.bind_to_any_port("127.0.0.1");
+  const std::string tls_origin = fmt::format("https://127.0.0.1:{}", tls_port);
+  tls.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("http://127.0.0.1:{}/x", plain_port));
+  });
+  tls.Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls_origin + "/hello");
+  });
+  tls.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  std::thread tls_thread([&] { tls.listen_after_bind(); });
+  while (!plain.is_running() || !tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  std::string outcome;
+  {
+    auto client = HttpClient::Create();
+    auto scope = WithTimeout(Context::Background(), 60s);
+    auto to_tls = client->Do(scope.ctx, {.url = tls_origin + "/to-tls", .follow_redirects = true});
+    auto to_plain =
+        client->Do(scope.ctx, {.url = tls_origin + "/to-plain", .follow_redirects = true});
+    if (!to_tls || to_tls->body != "over tls") {
+      outcome = "https to https: " + (to_tls ? to_tls->status_text : to_tls.error().Message());
+    } else if (to_plain || plain_hits.load() != 0) {
+      outcome =
+          fmt::format("https to http was followed ({} requests reached it)", plain_hits.load());
+    } else {
+      outcome = "https redirect followed; http redirect refused: " + to_plain.error().Message();
+    }
+  }
+  plain.stop();
+  tls.stop();
+  plain_thread.join();
+  tls_thread.join();
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  return outcome.starts_with("https redirect followed") ? 0 : 1;
+}
+
+// The client trusts only the system's CA bundle, so this runs in a child
+// process of its own (a death test) that puts a test certificate in the
+// bundle's place inside a private mount namespace.
+TEST(HttpClientTlsTest, RedirectFromHttpsToHttpIsRefused) {
+  if (!testutil::MountNamespaceAllowed()) {
+    GTEST_SKIP() << "this process may not make a mount namespace of its own";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(FollowRedirectsFromHttps()), ::testing::ExitedWithCode(0),
+              "https redirect followed; http redirect refused");
 }
 
 TEST(StatusTextTest, StandardReasonPhrases) {
