@@ -121,6 +121,8 @@ base::Result<Endpoints> Discover(const base::Context& ctx, base::HttpClient& hc,
   request.method = "GET";
   request.url = std::string(TrimTrailingSlashes(server_url)) + std::string(kWellKnownPath);
   TARVEL_ASSIGN_OR_RETURN(base::HttpResponse response, hc.Do(ctx, request));
+  // The client does not follow redirects: a 3xx fails here like any other
+  // status, so the document only ever comes from the address itself.
   if (response.status != 200) {
     return base::Fail(fmt::format("discovery: unexpected status {}", response.status_text));
   }

@@ -1,11 +1,15 @@
 // Discover over real loopback HTTP against a scripted server, for the answers
 // a well-behaved server never gives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "auth/discovery.h"
 #include "testutil/loopback_server.h"
+#include "testutil/resident_memory.h"
+#include "testutil/streamed_answer.h"
 
 namespace tarvel::auth {
 namespace {
@@ -86,6 +90,8 @@ TEST_F(DiscoverHttpTest, DocumentThatIsNotJSONFailsWithTheDecodingError) {
        "literal"},
       {R"(["$S"])", "json: expected an object, got array"},
       {R"({"issuer":["$S"]})", R"(json: member "issuer" is array, expected a string)"},
+      {R"({"issuer":)" + testutil::NestedJsonArrays(100'000) + "}",
+       "json: nested more than 64 levels deep"},
   };
   for (const auto& [body, message] : cases) {
     body_ = body;
@@ -110,6 +116,59 @@ TEST_F(DiscoverHttpTest, ValidationErrorsComeBackUnchanged) {
   ep = Discover(ctx_, *hc_, server_.Url());
   ASSERT_FALSE(ep);
   EXPECT_EQ(ep.error().Message(), "discovery: issuer: empty URL");
+}
+
+// A redirect is not followed: the document would come from another origin.
+TEST_F(DiscoverHttpTest, RedirectIsRefusedNamingItsStatus) {
+  std::atomic<int> elsewhere_hits{0};
+  LoopbackServer elsewhere;
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    res.set_content("{}", "application/json");
+  });
+  elsewhere.Start();
+  server_.server().Get(R"(/moved/(\d+)/\.well-known/oauth-authorization-server)",
+                       [&](const httplib::Request& req, httplib::Response& res) {
+                         res.status = std::stoi(req.matches[1]);
+                         res.set_header("Location",
+                                        elsewhere.Url("/.well-known/oauth-authorization-server"));
+                       });
+  for (int status : {301, 302, 303, 307, 308}) {
+    auto ep = Discover(ctx_, *hc_, server_.Url(fmt::format("/moved/{}", status)));
+    ASSERT_FALSE(ep) << status;
+    EXPECT_EQ(ep.error().Message(), "discovery: unexpected status " + base::StatusText(status));
+  }
+  EXPECT_EQ(elsewhere_hits.load(), 0);
+  elsewhere.Stop();
+}
+
+// 100 MiB produced piece by piece: discovery stops at the client's cap and
+// resident memory stays far below the answer's size.
+TEST_F(DiscoverHttpTest, HundredMebibyteDocumentIsRefused) {
+  server_.server().Get(R"(/huge/(\w+)/\.well-known/oauth-authorization-server)",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         testutil::StreamJsonArray(res, uint64_t{100} << 20,
+                                                   req.matches[1] == "chunked"
+                                                       ? testutil::Framing::kChunked
+                                                       : testutil::Framing::kContentLength);
+                       });
+  const uint64_t before = testutil::ResidentBytes();
+  ASSERT_GT(before, 0u) << "cannot read VmRSS from /proc/self/status";
+  for (const char* framing : {"length", "chunked"}) {
+    SCOPED_TRACE(framing);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+    const std::string server_url = server_.Url(fmt::format("/huge/{}", framing));
+    auto ep = Discover(ctx, *hc_, server_url);
+    ASSERT_FALSE(ep);
+    EXPECT_TRUE(base::Is(ep.error(), base::kErrAnswerTooLarge)) << ep.error().Message();
+    EXPECT_EQ(ep.error().Message(),
+              fmt::format("GET {}/.well-known/oauth-authorization-server: answer too large: more "
+                          "than {} bytes",
+                          server_url, base::kDefaultMaxAnswerBytes));
+    const uint64_t after = testutil::ResidentBytes();
+    EXPECT_LT(after, before + (uint64_t{100} << 20))
+        << "resident memory grew from " << before << " to " << after << " bytes";
+  }
 }
 
 TEST(DiscoverTransportTest, ServerThatNeverAnswersEndsWithTheContextDeadline) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/json_nesting.h"
+
 namespace tarvel::auth {
 namespace {
 
@@ -32,6 +34,9 @@ std::string ParseErrorText(std::string_view what) {
 }  // namespace
 
 base::Result<nlohmann::json> DecodeObject(std::string_view body) {
+  // Parsing and walking the value recurse per level: a deep answer must not
+  // reach them.
+  TARVEL_RETURN_IF_ERROR(base::CheckJsonNesting(body));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);

@@ -13,7 +13,8 @@ namespace tarvel::auth {
 // Decoding helpers for the small JSON documents of the OAuth endpoints. Their
 // errors start with "json: " and never throw.
 
-// Parses `body` as exactly one JSON object.
+// Parses `body` as exactly one JSON object, refusing one nested deeper than
+// base::kMaxJsonDepth.
 base::Result<nlohmann::json> DecodeObject(std::string_view body);
 
 // Reads the member `key` of `object` when it is present and not null; a

@@ -1,5 +1,7 @@
 #include "auth/tokenclient.h"
 
+#include <fmt/format.h>
+
 #include "auth/json_decode.h"
 #include "base/url.h"
 
@@ -16,6 +18,15 @@ base::Result<base::HttpResponse> PostForm(const base::Context& ctx, base::HttpCl
   request.headers.push_back({"Content-Type", std::string(kFormContentType)});
   request.body = base::FormEncode(form);
   return hc.Do(ctx, request);
+}
+
+// Redirects are not followed: the form carries a grant or a token, which goes
+// to the endpoint discovery vetted and nowhere else. Nor is a redirect an
+// OAuth refusal, which would end the sign-in: it is an error of its own.
+base::Status RefuseRedirect(const base::HttpResponse& response, std::string_view endpoint) {
+  if (response.status < 300 || response.status > 399) return {};
+  return base::Fail(fmt::format("oauth: the {} endpoint answered {}: redirects are not followed",
+                                endpoint, response.status_text));
 }
 
 base::Result<TokenSet> DecodeTokenSet(std::string_view body) {
@@ -43,6 +54,7 @@ base::Error ErrorFromAnswer(const base::HttpResponse& response) {
 base::Result<TokenSet> postToken(const base::Context& ctx, const TokenClient& tc,
                                  const base::FormValues& form) {
   TARVEL_ASSIGN_OR_RETURN(base::HttpResponse response, PostForm(ctx, *tc.HC, tc.TokenURL, form));
+  TARVEL_RETURN_IF_ERROR(RefuseRedirect(response, "token"));
   if (response.status != 200) return base::Fail(ErrorFromAnswer(response));
   return DecodeTokenSet(response.body);
 }
@@ -81,6 +93,7 @@ base::Status TokenClient::Revoke(const base::Context& ctx, std::string_view toke
   TARVEL_ASSIGN_OR_RETURN(
       base::HttpResponse response,
       PostForm(ctx, *HC, RevokeURL, {{"client_id", {ClientID}}, {"token", {std::string(token)}}}));
+  TARVEL_RETURN_IF_ERROR(RefuseRedirect(response, "revocation"));
   if (response.status != 200) {
     return base::Fail(
         MakeOAuthError(std::string(base::ReasonPhrase(response.status)), response.status));

@@ -1,11 +1,18 @@
 #include "auth/tokenclient.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
+#include "auth/session.h"
+#include "secrets/memory_store.h"
 #include "testutil/loopback_server.h"
+#include "testutil/resident_memory.h"
+#include "testutil/streamed_answer.h"
 
 namespace tarvel::auth {
 namespace {
@@ -36,14 +43,12 @@ class TokenClientTest : public ::testing::Test {
     server_.server().Post("/token",
                           [this, capture](const httplib::Request& req, httplib::Response& res) {
                             capture(req);
-                            res.status = answer_status_;
-                            res.set_content(answer_body_, answer_type_);
+                            Reply(res);
                           });
     server_.server().Post("/revoke",
                           [this, capture](const httplib::Request& req, httplib::Response& res) {
                             capture(req);
-                            res.status = answer_status_;
-                            res.set_content(answer_body_, answer_type_);
+                            Reply(res);
                           });
     server_.Start();
     tc_.HC = base::HttpClient::Create();
@@ -57,6 +62,16 @@ class TokenClientTest : public ::testing::Test {
     answer_type_ = std::move(type);
   }
 
+  void Reply(httplib::Response& res) {
+    res.status = answer_status_;
+    if (!answer_location_.empty()) res.set_header("Location", answer_location_);
+    if (answer_streamed_bytes_ > 0) {
+      testutil::StreamJsonArray(res, answer_streamed_bytes_, testutil::Framing::kChunked);
+    } else {
+      res.set_content(answer_body_, answer_type_);
+    }
+  }
+
   base::Context ctx_ = base::Context::Background();
   LoopbackServer server_;
   TokenClient tc_;
@@ -64,6 +79,8 @@ class TokenClientTest : public ::testing::Test {
   int answer_status_ = 200;
   std::string answer_body_;
   std::string answer_type_ = "application/json";
+  std::string answer_location_;
+  uint64_t answer_streamed_bytes_ = 0;  // when set, a JSON array of this size
 };
 
 TEST_F(TokenClientTest, ExchangeCodeSendsTheSixParametersInSortedOrder) {
@@ -119,7 +136,6 @@ TEST_F(TokenClientTest, ErrorAnswersBecomeOAuthErrors) {
       {429, "application/json", R"({"error":5})", "Too Many Requests"},
       {500, "text/plain", "", "Internal Server Error"},
       {503, "application/json", R"({"message":"down for maintenance"})", "Service Unavailable"},
-      {302, "text/html", "<a href=/elsewhere>moved</a>", "Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -187,6 +203,86 @@ TEST_F(TokenClientTest, RevokeSendsTheClientIdAndTheTokenAndIgnoresErrorBodies) 
   EXPECT_EQ(revoked.error().Message(), "oauth error: Bad Request");
   ASSERT_NE(base::As<OAuthError>(revoked.error()), nullptr);
   EXPECT_EQ(base::As<OAuthError>(revoked.error())->Status, 400);
+}
+
+// A redirect would carry the grant or the token to whatever the answer names.
+// It is refused naming its status, and it is no OAuth refusal: a session
+// keeps its refresh token.
+TEST_F(TokenClientTest, RedirectsAreRefusedNamingTheirStatus) {
+  std::atomic<int> elsewhere_hits{0};
+  LoopbackServer elsewhere;
+  elsewhere.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    res.set_content(R"({"access_token":"foreign","expires_in":3600})", "application/json");
+  });
+  elsewhere.Start();
+  answer_location_ = elsewhere.Url("/token");
+  auto store = std::make_shared<secrets::MemoryStore>();
+  ASSERT_TRUE(store->Set(secrets::kRefreshTokenKey, "rt-kept"));
+  Session session(tc_, store);
+
+  struct Call {
+    const char* name;
+    const char* endpoint;
+    std::function<base::Status()> run;
+  };
+  const Call calls[] = {
+      {"exchange", "token",
+       [&]() -> base::Status {
+         TARVEL_RETURN_IF_ERROR(tc_.ExchangeCode(ctx_, "code", "verifier", "http://r", "dev"));
+         return {};
+       }},
+      {"refresh", "token",
+       [&]() -> base::Status {
+         TARVEL_RETURN_IF_ERROR(tc_.Refresh(ctx_, "rt"));
+         return {};
+       }},
+      {"revoke", "revocation", [&] { return tc_.Revoke(ctx_, "rt"); }},
+      {"session restore", "token", [&] { return session.Restore(ctx_); }},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(fmt::format("{} answered {}", call.name, status));
+      Answer(status, "");
+      auto st = call.run();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(),
+                fmt::format("oauth: the {} endpoint answered {}: redirects are not followed",
+                            call.endpoint, base::StatusText(status)));
+      EXPECT_EQ(base::As<OAuthError>(st.error()), nullptr);
+      EXPECT_FALSE(base::Is(st.error(), kErrLoginRequired));
+    }
+  }
+  EXPECT_EQ(elsewhere_hits.load(), 0);
+  EXPECT_EQ(store->Get(secrets::kRefreshTokenKey).value_or("<none>"), "rt-kept");
+  elsewhere.Stop();
+}
+
+TEST_F(TokenClientTest, OversizedOrDeepAnswersFailClearly) {
+  const uint64_t before = testutil::ResidentBytes();
+  ASSERT_GT(before, 0u) << "cannot read VmRSS from /proc/self/status";
+  answer_streamed_bytes_ = uint64_t{100} << 20;
+  auto huge = tc_.Refresh(ctx_, "rt");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(base::Is(huge.error(), base::kErrAnswerTooLarge)) << huge.error().Message();
+  EXPECT_EQ(huge.error().Message(), fmt::format("POST {}: answer too large: more than {} bytes",
+                                                tc_.TokenURL, base::kDefaultMaxAnswerBytes));
+  const uint64_t after = testutil::ResidentBytes();
+  EXPECT_LT(after, before + (uint64_t{100} << 20))
+      << "resident memory grew from " << before << " to " << after << " bytes";
+  answer_streamed_bytes_ = 0;
+
+  const std::string deep = R"({"access_token":)" + testutil::NestedJsonArrays(100'000) + "}";
+  Answer(200, deep);
+  auto tokens = tc_.Refresh(ctx_, "rt");
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().Message(), "json: nested more than 64 levels deep");
+
+  // An error answer that deep is no readable OAuth error: the status names it.
+  Answer(400, deep);
+  auto refused = tc_.Refresh(ctx_, "rt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "oauth error: Bad Request");
 }
 
 TEST(TokenClientTransportTest, ServerThatNeverAnswersEndsWithTheContextDeadline) {
