@@ -19,8 +19,8 @@ export const EVENTS_PATH = '/api/events';
 
 // The launch page carries the session secret in this meta element; the page
 // keeps it in this tab's session storage under the same name.
-export const SESSION_NAME = 'tarvel-session';
-export const SESSION_HEADER = 'X-Tarvel-Session';
+const SESSION_NAME = 'tarvel-session';
+const SESSION_HEADER = 'X-Tarvel-Session';
 
 // Takes over the session the agent wrote into the launch page, once at start
 // before the first call. The secret goes to session storage, which belongs to
