@@ -19,9 +19,9 @@ void OneShot::Set() {
   cv_.notify_all();
 }
 
-bool OneShot::WaitFor(base::Duration timeout) {
+bool OneShot::WaitFor(const base::Context& ctx, base::Duration timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return set_; });
+  return cv_.wait_for(lock, ctx.StopToken(), timeout, [this] { return set_; });
 }
 
 void ProgressForwarder::operator()(int64_t done, int64_t total) {
@@ -47,8 +47,8 @@ void relaunchCurrent() {
 
 namespace {
 
-void WaitForWindow(UpdateView& view, const UpdateSteps& steps) {
-  if (!view.WaitStarted(steps.started_wait)) {
+void WaitForWindow(const base::Context& ctx, UpdateView& view, const UpdateSteps& steps) {
+  if (!view.WaitStarted(ctx, steps.started_wait) && !ctx.Done()) {
     applog::Warn(
         "update window never reported startup",
         {{"wait",
@@ -60,13 +60,24 @@ void WaitForWindow(UpdateView& view, const UpdateSteps& steps) {
 
 }  // namespace
 
-void RunUpdateWorker(const updater::Config& config, const updater::Manifest& manifest,
-                     UpdateView& view, const UpdateSteps& steps) {
+void RunUpdateWorker(const base::Context& ctx, const updater::Config& config,
+                     const updater::Manifest& manifest, UpdateView& view,
+                     const UpdateSteps& steps) {
   ProgressForwarder forward(manifest.Version, view);
+  // Asked to end, the process ends as it is: nothing counts against the
+  // version, nothing starts again.
+  auto cancelled = [&] {
+    applog::Info("update cancelled", {{"version", manifest.Version}});
+    updater::CleanDownloads(config);
+    view.Quit();
+  };
   auto fail = [&] {
     view.Emit({.Version = manifest.Version, .Percent = 0, .Failed = true});
-    WaitForWindow(view, steps);
-    std::this_thread::sleep_for(steps.failure_display);
+    WaitForWindow(ctx, view, steps);
+    if (!ctx.SleepFor(steps.failure_display)) {
+      cancelled();
+      return;
+    }
     if (steps.relaunch) {
       steps.relaunch();
     } else {
@@ -75,9 +86,12 @@ void RunUpdateWorker(const updater::Config& config, const updater::Manifest& man
     view.Quit();
   };
 
-  base::Result<std::string> installer =
-      steps.download(base::Context::Background(), config, manifest,
-                     [&forward](int64_t done, int64_t total) { forward(done, total); });
+  base::Result<std::string> installer = steps.download(
+      ctx, config, manifest, [&forward](int64_t done, int64_t total) { forward(done, total); });
+  if (ctx.Done()) {
+    cancelled();
+    return;
+  }
   if (!installer) {
     applog::Error("download update", {{"version", manifest.Version}, {"error", installer.error()}});
     updater::RecordDownloadFailure(config, manifest.Version);
@@ -89,7 +103,7 @@ void RunUpdateWorker(const updater::Config& config, const updater::Manifest& man
     fail();
     return;
   }
-  WaitForWindow(view, steps);
+  WaitForWindow(ctx, view, steps);
   view.Quit();
 }
 

@@ -25,8 +25,9 @@ class UpdateView {
   virtual ~UpdateView() = default;
   // Sends "update:progress" to the page. Any thread.
   virtual void Emit(const services::UpdateProgress& progress) = 0;
-  // Waits until the page has come up, at most `timeout`; false if it did not.
-  virtual bool WaitStarted(base::Duration timeout) = 0;
+  // Waits until the page has come up, at most `timeout` and no longer than
+  // `ctx` lasts; false if it did not come up.
+  virtual bool WaitStarted(const base::Context& ctx, base::Duration timeout) = 0;
   // Ends the view's event loop. Any thread.
   virtual void Quit() = 0;
 };
@@ -35,11 +36,12 @@ class UpdateView {
 class OneShot {
  public:
   void Set();
-  bool WaitFor(base::Duration timeout);
+  // Whether it was set within `timeout`, waiting no longer than `ctx` lasts.
+  bool WaitFor(const base::Context& ctx, base::Duration timeout);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool set_ = false;  // guarded by mu_
 };
 
@@ -74,9 +76,12 @@ struct UpdateSteps {
 // The update worker: downloads and verifies the installer, starts it, and
 // quits the view; on a failure shows it, starts the current version again
 // and quits. A failed download counts against the version; a failure to
-// record the attempt or start the installer does not.
-void RunUpdateWorker(const updater::Config& config, const updater::Manifest& manifest,
-                     UpdateView& view, const UpdateSteps& steps);
+// record the attempt or start the installer does not. `ctx` ends when the
+// user asks the process to end (SIGINT, SIGTERM): the download stops, the
+// downloaded files go unless the installer already runs from them, and the
+// view quits, with no failure counted and nothing started again.
+void RunUpdateWorker(const base::Context& ctx, const updater::Config& config,
+                     const updater::Manifest& manifest, UpdateView& view, const UpdateSteps& steps);
 
 // Starts this executable again, detached, with TARVEL_SYNC_RELAUNCH=1 so it
 // waits for our single-instance lock instead of giving up.

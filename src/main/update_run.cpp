@@ -7,6 +7,7 @@
 
 #include "applog/applog.h"
 #include "main/update_mode.h"
+#include "platform/termination.h"
 #include "shell/bridge_server.h"
 #include "shell/embedded_frontend.h"
 
@@ -21,7 +22,9 @@ class WindowView : public UpdateView {
   void Emit(const services::UpdateProgress& progress) override {
     ui_.Emit(services::kEventUpdateProgress, services::ToJson(progress));
   }
-  bool WaitStarted(base::Duration timeout) override { return started_.WaitFor(timeout); }
+  bool WaitStarted(const base::Context& ctx, base::Duration timeout) override {
+    return started_.WaitFor(ctx, timeout);
+  }
   void Quit() override { desktop_.Quit(); }
 
  private:
@@ -41,7 +44,7 @@ class TerminalView : public UpdateView {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }
-  bool WaitStarted(base::Duration) override { return true; }
+  bool WaitStarted(const base::Context&, base::Duration) override { return true; }
   void Quit() override {}
 };
 
@@ -49,13 +52,20 @@ class TerminalView : public UpdateView {
 
 void runUpdate(const updater::Config& config, const updater::Manifest& manifest,
                std::unique_ptr<shell::Desktop> desktop) {
+  // SIGINT and SIGTERM end this mode too: the worker's context ends, which
+  // stops the download, and the worker then quits the view.
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  platform::TerminationWatch signals([&run](int signal) {
+    applog::Info("quit", {{"signal", int64_t{signal}}});
+    run.cancel();
+  });
   base::Result<std::unique_ptr<shell::BridgeServer>> server =
       desktop != nullptr ? shell::BridgeServer::Start({.assets = shell::FrontEndAssets()})
                          : base::Result<std::unique_ptr<shell::BridgeServer>>(nullptr);
   if (!server) applog::Error("update window", {{"error", server.error()}});
   if (desktop == nullptr || !server) {
     TerminalView view;
-    RunUpdateWorker(config, manifest, view, {});
+    RunUpdateWorker(run.ctx, config, manifest, view, {});
     return;
   }
   shell::BridgeServer& ui = **server;
@@ -79,7 +89,7 @@ void runUpdate(const updater::Config& config, const updater::Manifest& manifest,
   if (!opened) applog::Error("update window", {{"error", opened.error()}});
 
   WindowView view(ui, *desktop, started);
-  std::thread worker([&] { RunUpdateWorker(config, manifest, view, {}); });
+  std::thread worker([&] { RunUpdateWorker(run.ctx, config, manifest, view, {}); });
   if (base::Status ran = desktop->Run(); !ran) {
     applog::Error("update window", {{"error", ran.error()}});
     relaunchCurrent();

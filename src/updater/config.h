@@ -1,10 +1,13 @@
 #ifndef TARVEL_UPDATER_CONFIG_H_
 #define TARVEL_UPDATER_CONFIG_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/http_client.h"
 
 namespace tarvel::updater {
@@ -21,6 +24,9 @@ struct Config {
   std::shared_ptr<base::HttpClient> HTTPClient;
   // nullptr: the system clock.
   base::Clock* Now = nullptr;
+  // The bytes free on the file system of a folder; empty: the platform's
+  // figure (platform::FreeSpace).
+  std::function<base::Result<int64_t>(const std::string& folder)> FreeSpace;
 };
 
 }  // namespace tarvel::updater

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/free_space.h"
+#include "platform/make_dirs.h"
 #include "updater/verify.h"
 #include "updater/version.h"
 
@@ -153,16 +155,32 @@ class progressReader : public base::BodySink {
   std::optional<base::Error> failure_;
 };
 
-// Creates `dir` and any missing parents, each 0700.
-base::Status MakeDirs(const fs::path& dir) {
-  fs::path path;
-  for (const fs::path& part : dir) {
-    path /= part;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(fmt::format("mkdir {}: {}", path.string(), Errno()));
-    }
+// Only an update to a newer version is ever fetched, whoever asks.
+base::Status CheckNewer(const std::string& version, const std::string& running) {
+  TARVEL_ASSIGN_OR_RETURN(int newer, CompareVersions(version, running));
+  if (newer <= 0) {
+    return base::Fail(fmt::format("version {} is not newer than the running {}", version, running));
   }
-  if (!fs::is_directory(dir)) return base::Fail(fmt::format("{} is not a folder", dir.string()));
+  return {};
+}
+
+base::Status CheckSize(int64_t declared) {
+  if (declared > kMaxInstallerBytes) {
+    return base::Fail(fmt::format("the installer's declared {} bytes exceed the limit of {} bytes",
+                                  declared, kMaxInstallerBytes));
+  }
+  return {};
+}
+
+base::Status CheckRoom(const Config& config, int64_t needed) {
+  TARVEL_ASSIGN_OR_RETURN(
+      int64_t free,
+      config.FreeSpace ? config.FreeSpace(config.DataDir) : platform::FreeSpace(config.DataDir),
+      "free space");
+  if (needed > free) {
+    return base::Fail(
+        fmt::format("{} bytes needed, only {} bytes free in {}", needed, free, config.DataDir));
+  }
   return {};
 }
 
@@ -178,7 +196,10 @@ base::Status fetchTo(const base::Context& ctx, base::HttpClient& http, const std
   base::CancelableContext scope = base::WithCancel(ctx);
   StallTimer stall(stall_limit, scope.cancel);
   progressReader body(destination, max_bytes, max_bytes + 1, progress, stall);
-  base::Result<base::HttpResponse> response = http.Do(scope.ctx, {.url = url}, body);
+  // Release files may sit behind a redirecting CDN; they carry no secret,
+  // and the signature check decides what they are worth.
+  base::Result<base::HttpResponse> response =
+      http.Do(scope.ctx, {.url = url, .follow_redirects = true}, body);
   scope.cancel();
   if (body.failure()) return base::Fail(*body.failure());
   if (!response) return base::Fail(response.error());
@@ -195,12 +216,17 @@ base::Result<std::string> Download(const base::Context& ctx, const Config& confi
       config.HTTPClient != nullptr ? config.HTTPClient : base::HttpClient::Create();
   // The version names a folder, so only a well-formed one may.
   TARVEL_RETURN_IF_ERROR(parseVersion(manifest.Version), "download");
+  TARVEL_RETURN_IF_ERROR(CheckNewer(manifest.Version, config.CurrentVersion), "download");
+  const Asset& asset = manifest.LinuxAMD64;
+  TARVEL_RETURN_IF_ERROR(CheckSize(asset.SizeBytes), "download");
   const fs::path dir = DownloadDir(config.DataDir, manifest.Version);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return base::Fail(fmt::format("clear download directory: {}", ec.message()));
-  TARVEL_RETURN_IF_ERROR(MakeDirs(dir), "create download directory");
+  // Measured once an earlier attempt's files are gone.
+  TARVEL_RETURN_IF_ERROR(CheckRoom(config, asset.SizeBytes + kMaxSignatureBytes), "download");
+  TARVEL_RETURN_IF_ERROR(platform::MakeDirs(dir.string(), 0700), "create download directory");
 
   auto fail = [&](base::Error error) -> base::Result<std::string> {
     std::error_code ignored;
@@ -209,7 +235,6 @@ base::Result<std::string> Download(const base::Context& ctx, const Config& confi
   };
   const std::string installer = (dir / kInstallerName).string();
   const std::string signature = (dir / kSignatureName).string();
-  const Asset& asset = manifest.LinuxAMD64;
   if (base::Status got = fetchTo(scope.ctx, *http, asset.URL, installer, asset.SizeBytes, progress);
       !got) {
     return fail(base::Wrap(got.error(), "download installer"));

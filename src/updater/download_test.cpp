@@ -5,8 +5,10 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "testutil/loopback_server.h"
 #include "testutil/temp_dir.h"
 #include "updater/test_signing.h"
+#include "updater/verify.h"
 
 namespace tarvel::updater {
 namespace {
@@ -35,12 +38,26 @@ class DownloadTest : public ::testing::Test {
     auto& s = server_.server();
     s.Get("/stable/0.2.0/setup.run", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      ++installer_requests_;
       res.status = installer_status_;
       res.set_content(served_installer_.value_or(installer_), "application/octet-stream");
     });
     s.Get("/stable/0.2.0/setup.run.sig", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       res.set_content(served_signature_.value_or(signature_), "application/octet-stream");
+    });
+    // Where a CDN sends its clients on.
+    s.Get(R"(/moved/(setup\.run(\.sig)?))",
+          [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect("/stable/0.2.0/" + std::string(req.matches[1]));
+          });
+    // An installer that never ends.
+    s.Get("/stable/0.2.0/endless.run", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         const std::string piece(16 * 1024, 'e');
+                                         return sink.write(piece.data(), piece.size());
+                                       });
     });
     server_.Start();
   }
@@ -65,6 +82,7 @@ class DownloadTest : public ::testing::Test {
   std::string signature_;
   std::mutex mu_;
   int installer_status_ = 200;                   // guarded by mu_
+  int installer_requests_ = 0;                   // guarded by mu_
   std::optional<std::string> served_installer_;  // guarded by mu_
   std::optional<std::string> served_signature_;  // guarded by mu_
 };
@@ -92,6 +110,16 @@ TEST_F(DownloadTest, FetchesVerifiesAndReportsProgress) {
     if (i > 0) EXPECT_GT(calls[i].first, calls[i - 1].first);
   }
   EXPECT_EQ(calls.back().first, static_cast<int64_t>(installer_.size()));
+}
+
+TEST_F(DownloadTest, ARedirectedReleaseIsFetched) {
+  Manifest manifest = ReleaseManifest();
+  manifest.LinuxAMD64.URL = server_.Url("/moved/setup.run");
+  manifest.LinuxAMD64.SigURL = server_.Url("/moved/setup.run.sig");
+  base::Result<std::string> path =
+      Download(base::Context::Background(), TestConfig(), manifest, {});
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_TRUE(testutil::ReadFile(*path) == installer_);
 }
 
 TEST_F(DownloadTest, EveryFailureLeavesNothingBehind) {
@@ -139,6 +167,81 @@ TEST_F(DownloadTest, EveryFailureLeavesNothingBehind) {
     EXPECT_EQ(path.error().Message(), c.want) << c.what;
     EXPECT_FALSE(fs::exists(Dir())) << c.what;
   }
+}
+
+TEST_F(DownloadTest, WhatCannotBeInstalledIsRefusedBeforeAnythingIsFetched) {
+  const std::string data_dir = data_.path().string();
+  struct Case {
+    const char* what;
+    std::function<void(Manifest&, Config&)> arrange;
+    std::string want;
+  } cases[] = {
+      {"a declared size over the limit",
+       [](Manifest& m, Config&) { m.LinuxAMD64.SizeBytes = int64_t{1} << 40; },
+       "download: the installer's declared 1099511627776 bytes exceed the limit of 536870912 "
+       "bytes"},
+      {"one byte over the limit",
+       [](Manifest& m, Config&) { m.LinuxAMD64.SizeBytes = kMaxInstallerBytes + 1; },
+       "download: the installer's declared 536870913 bytes exceed the limit of 536870912 bytes"},
+      {"too little free space",
+       [](Manifest&, Config& c) {
+         c.FreeSpace = [](const std::string&) -> base::Result<int64_t> { return 301'000; };
+       },
+       fmt::format("download: 301024 bytes needed, only 301000 bytes free in {}", data_dir)},
+      {"free space unknown",
+       [](Manifest&, Config& c) {
+         c.FreeSpace = [](const std::string&) -> base::Result<int64_t> {
+           return base::Fail("statvfs: Input/output error");
+         };
+       },
+       "download: free space: statvfs: Input/output error"},
+      {"the running version", [](Manifest& m, Config&) { m.Version = "0.1.2"; },
+       "download: version 0.1.2 is not newer than the running 0.1.2"},
+      {"an older version", [](Manifest& m, Config&) { m.Version = "0.1.1"; },
+       "download: version 0.1.1 is not newer than the running 0.1.2"},
+  };
+  for (const Case& c : cases) {
+    Manifest manifest = ReleaseManifest();
+    Config config = TestConfig();
+    c.arrange(manifest, config);
+    base::Result<std::string> path = Download(base::Context::Background(), config, manifest, {});
+    ASSERT_FALSE(path.has_value()) << c.what;
+    EXPECT_EQ(path.error().Message(), c.want) << c.what;
+    EXPECT_FALSE(fs::exists(data_.path() / "update" / manifest.Version)) << c.what;
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(installer_requests_, 0);
+}
+
+TEST_F(DownloadTest, JustEnoughFreeSpaceIsEnough) {
+  Config config = TestConfig();
+  const int64_t needed = static_cast<int64_t>(installer_.size()) + kMaxSignatureBytes;
+  std::string asked;
+  config.FreeSpace = [&](const std::string& folder) -> base::Result<int64_t> {
+    asked = folder;
+    return needed;
+  };
+  base::Result<std::string> path =
+      Download(base::Context::Background(), config, ReleaseManifest(), {});
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(asked, data_.path().string());
+}
+
+TEST_F(DownloadTest, AnEndlessBodyStopsOneBytePastTheDeclaredSize) {
+  Manifest manifest = ReleaseManifest();
+  manifest.LinuxAMD64.URL = server_.Url("/stable/0.2.0/endless.run");
+  manifest.LinuxAMD64.SizeBytes = 100'000;
+  int64_t most = 0;
+  base::Result<std::string> path =
+      Download(base::Context::Background(), TestConfig(), manifest,
+               [&](int64_t done, int64_t) { most = std::max(most, done); });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Message(),
+            "download installer: body is larger than the declared 100000 bytes");
+  // What reached the file: never more than the declared size and the one
+  // byte that shows the body is too long.
+  EXPECT_EQ(most, 100'001);
+  EXPECT_FALSE(fs::exists(Dir()));
 }
 
 TEST_F(DownloadTest, AManifestVersionThatIsNoVersionNamesNoFolder) {

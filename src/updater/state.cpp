@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/json_nesting.h"
 #include "base/timefmt.h"
 
 namespace tarvel::updater {
@@ -30,6 +31,8 @@ base::Result<std::optional<base::TimePoint>> ParseTime(const json& value) {
 }
 
 base::Result<State> Decode(const std::string& text) {
+  // Anyone who can write the data folder can write this file.
+  TARVEL_RETURN_IF_ERROR(base::CheckJsonNesting(text));
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return base::Fail("not a state object");
   State state;

@@ -100,6 +100,10 @@ TEST_F(StateTest, MissingOrBrokenFilesLoadAsEmpty) {
     EXPECT_TRUE(state.Failures.empty()) << text;
     EXPECT_FALSE(state.LastCheckAt.has_value()) << text;
   }
+  // Too deep to walk safely: refused whole, though it would decode.
+  testutil::WriteFile(Path(), R"({"pending_version": "0.2.0", "x": )" + std::string(100'000, '[') +
+                                  std::string(100'000, ']') + "}");
+  EXPECT_TRUE(LoadState(Path()).PendingVersion.empty());
   testutil::WriteFile(Path(), R"({"pending_version": "0.2.0", "failures": null})");
   State state = LoadState(Path());
   EXPECT_EQ(state.PendingVersion, "0.2.0");
