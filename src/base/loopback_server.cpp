@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,6 +99,7 @@ struct LoopbackServer::Core : std::enable_shared_from_this<Core> {
       : options(std::move(options_in)),
         acceptor(io),
         accept_retry(io),
+        work(io.get_executor()),
         life(WithCancel(Context::Background())) {}
 
   // Runs `f` on the server's thread, unless the server is stopping.
@@ -113,6 +115,8 @@ struct LoopbackServer::Core : std::enable_shared_from_this<Core> {
   net::io_context io{1};
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
+  // Keeps `io` running while handlers may still post their answers.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   CancelableContext life;  // every handler's context; cancelled by Stop
   std::thread thread;      // runs `io`
 
@@ -122,8 +126,10 @@ struct LoopbackServer::Core : std::enable_shared_from_this<Core> {
   std::mutex stop_mu;  // serialises Stop
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;  // guarded by mu
-  size_t handlers = 0;   // guarded by mu: running handlers
+  bool draining = false;  // guarded by mu: Stop has begun; no new requests
+  bool stopped = false;   // guarded by mu: past the grace; nothing is posted any more
+  size_t handlers = 0;    // guarded by mu: running handlers
+  size_t open = 0;        // guarded by mu: open connections
 };
 
 namespace {
@@ -137,6 +143,18 @@ void Close(Core& core, const ConnectionPtr& conn) {
   core.connections.erase(conn->position);
   auto count = core.per_peer.find(conn->peer);
   if (--count->second == 0) core.per_peer.erase(count);
+  {
+    std::lock_guard lock(core.mu);
+    --core.open;
+  }
+  core.cv.notify_all();
+}
+
+void CloseAll(Core& core, bool answering_too) {
+  for (auto it = core.connections.begin(); it != core.connections.end();) {
+    ConnectionPtr conn = *it++;
+    if (answering_too || conn->phase != Phase::kHandling) Close(core, conn);
+  }
 }
 
 // Drops the oldest connection (of `peer`, when given) whose request is not
@@ -316,15 +334,22 @@ void RunHandler(std::shared_ptr<Core> core, ConnectionPtr conn) {
 }
 
 void Dispatch(Core& core, const ConnectionPtr& conn) {
+  bool draining = false;
+  bool busy = false;
   {
     std::lock_guard lock(core.mu);
-    if (core.stopped) return;
-    if (core.handlers >= core.options.limits.max_handlers) {
-      conn->phase = Phase::kReading;  // the refusal may make room like any other
-      AnswerError(core, conn, 503);
-      return;
-    }
-    ++core.handlers;
+    draining = core.draining;
+    busy = core.handlers >= core.options.limits.max_handlers;
+    if (!draining && !busy) ++core.handlers;
+  }
+  if (draining) {
+    Close(core, conn);
+    return;
+  }
+  if (busy) {
+    conn->phase = Phase::kReading;  // the refusal may make room like any other
+    AnswerError(core, conn, 503);
+    return;
   }
   try {
     std::thread(RunHandler, core.shared_from_this(), conn).detach();
@@ -422,6 +447,10 @@ void OnAccepted(Core& core, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket), peer);
   conn->position = core.connections.insert(core.connections.end(), conn);
   ++core.per_peer[peer];
+  {
+    std::lock_guard lock(core.mu);
+    ++core.open;
+  }
   // One deadline for the head and the body together.
   conn->stream.expires_after(core.options.limits.request_deadline);
   conn->parser.emplace();
@@ -516,21 +545,31 @@ void LoopbackServer::Stop() {
   std::lock_guard stopping(core.stop_mu);
   {
     std::lock_guard lock(core.mu);
-    if (core.stopped) return;
-    core.stopped = true;
+    if (core.draining) return;
+    core.draining = true;
+    // The port and every unfinished request go at once; answers under way
+    // get the grace period.
     net::post(core.io, [&core] {
       error_code ignored;
       core.acceptor.close(ignored);
       core.accept_retry.cancel();
-      while (!core.connections.empty()) Close(core, ConnectionPtr(core.connections.front()));
+      CloseAll(core, /*answering_too=*/false);
     });
   }
   core.life.cancel();
-  // With the port and every connection closed, the server's thread runs out
-  // of work and returns.
+  {
+    std::unique_lock lock(core.mu);
+    core.cv.wait_for(lock, core.options.limits.shutdown_grace,
+                     [&] { return core.handlers == 0 && core.open == 0; });
+    core.stopped = true;
+    net::post(core.io, [&core] {
+      CloseAll(core, /*answering_too=*/true);
+      core.work.reset();
+    });
+  }
+  // With the port and every connection closed and nothing left to post,
+  // the server's thread runs out of work and returns.
   core.thread.join();
-  std::unique_lock lock(core.mu);
-  core.cv.wait_for(lock, core.options.limits.shutdown_grace, [&] { return core.handlers == 0; });
 }
 
 }  // namespace tarvel::base

@@ -121,11 +121,12 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Closes the port and every connection at once, ends the streams and the
-  // handlers' contexts, then waits up to the grace period for the handlers
-  // still running. One that runs longer finishes on its own thread, which
-  // keeps the handler (and what it holds) alive; its answer goes nowhere.
-  // Idempotent.
+  // Closes the port and every connection whose request has not arrived
+  // whole at once, and ends the streams and the handlers' contexts; then
+  // gives the running handlers and the answers under way up to the grace
+  // period before closing the rest. A handler that runs longer finishes on
+  // its own thread, which keeps the handler (and what it holds) alive; its
+  // answer goes nowhere. Idempotent.
   void Stop();
 
   int port() const { return port_; }

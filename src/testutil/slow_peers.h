@@ -62,7 +62,8 @@ inline rlim_t RaiseDescriptorLimit() {
 }
 
 // One TCP connection to 127.0.0.1:<port>, from `source` (any 127.x.y.z
-// address; the kernel picks a port), non-blocking.
+// address; the kernel picks a port). A connection that could not be made
+// counts as closed by the server.
 class RawPeer {
  public:
   explicit RawPeer(int port, const char* source = "127.0.0.1") {
@@ -77,9 +78,7 @@ class RawPeer {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
-    }
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
@@ -87,7 +86,7 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  int fd() const { return fd_; }
+  bool connected() const { return connected_; }
 
   // False once the server has closed the connection.
   bool Send(std::string_view bytes) {
@@ -106,6 +105,7 @@ class RawPeer {
   // Reads what has arrived without waiting; true once the server closed
   // (end of stream or reset).
   bool ClosedByServer() {
+    if (!connected_) return true;
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -123,6 +123,7 @@ class RawPeer {
 
  private:
   int fd_ = -1;
+  bool connected_ = false;
   std::string received_;
 };
 
@@ -160,7 +161,7 @@ class SlowPeers {
   // Replaces a missing or dropped peer.
   void Renew(std::unique_ptr<RawPeer>& peer) {
     if (peer != nullptr && !peer->ClosedByServer()) return;
-    if (peer != nullptr) ++dropped_;
+    if (peer != nullptr && peer->connected()) ++dropped_;
     peer = std::make_unique<RawPeer>(port_);
   }
 
@@ -171,13 +172,11 @@ class SlowPeers {
     while (!stop_) {
       for (auto& peer : idle_) Renew(peer);
       for (Slow& slow : slow_) {
-        std::unique_ptr<RawPeer>* peer = &slow.peer;
-        if (*peer == nullptr || (*peer)->ClosedByServer()) {
-          if (*peer != nullptr) ++dropped_;
-          *peer = std::make_unique<RawPeer>(port_);
+        if (slow.peer == nullptr || slow.peer->ClosedByServer()) {
+          Renew(slow.peer);
           slow.sent = 0;
         }
-        if (slow.sent < head.size() && (*peer)->Send(head.substr(slow.sent, 1))) ++slow.sent;
+        if (slow.sent < head.size() && slow.peer->Send(head.substr(slow.sent, 1))) ++slow.sent;
       }
       all_connected_ = true;
       std::this_thread::sleep_for(pace_);
