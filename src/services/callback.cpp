@@ -28,33 +28,31 @@ base::Result<CallbackResult> callbackQueue::Receive(const base::Context& ctx) {
 
 CallbackHandler NewCallbackHandler(std::string expected_state,
                                    std::shared_ptr<callbackQueue> queue) {
-  return [expected_state = std::move(expected_state), queue = std::move(queue)](
-             const httplib::Request& req, httplib::Response& res) {
+  return [expected_state = std::move(expected_state),
+          queue = std::move(queue)](const base::ServerRequest& req) {
     if (req.path != kCallbackPath) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
+      base::ServerResponse missing{.status = 404, .body = "404 page not found\n"};
+      missing.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      return missing;
     }
-    // get_param_value gives the first value, or "" when there is none.
-    if (req.get_param_value("state") != expected_state) {
-      writePage(res, 400, "Unexpected sign-in response",
-                "This response did not come from the sign-in that is in progress.");
-      return;
+    // QueryValue gives the first value, or "" when there is none.
+    if (req.QueryValue("state") != expected_state) {
+      return writePage(400, "Unexpected sign-in response",
+                       "This response did not come from the sign-in that is in progress.");
     }
-    if (std::string error = req.get_param_value("error"); !error.empty()) {
-      std::string description = req.get_param_value("error_description");
+    if (std::string error = req.QueryValue("error"); !error.empty()) {
+      std::string description = req.QueryValue("error_description");
       if (description.empty()) description = error;
-      writePage(res, 200, "Sign-in cancelled", description);
+      base::ServerResponse page = writePage(200, "Sign-in cancelled", description);
       queue->Offer(base::Fail(authorizationError(error, description)));
-      return;
+      return page;
     }
-    if (std::string code = req.get_param_value("code"); !code.empty()) {
-      writePage(res, 200, "Signed in", "You can close this tab and return to the sync agent.");
+    if (std::string code = req.QueryValue("code"); !code.empty()) {
       queue->Offer(std::move(code));
-      return;
+      return writePage(200, "Signed in", "You can close this tab and return to the sync agent.");
     }
-    writePage(res, 400, "Sign-in failed", "The server did not return an authorization code.");
     queue->Offer(base::Fail("authorization response carried no code"));
+    return writePage(400, "Sign-in failed", "The server did not return an authorization code.");
   };
 }
 
@@ -65,16 +63,17 @@ base::Error authorizationError(std::string_view code, std::string_view descripti
   return base::Error(fmt::format("the server refused authorization: {} ({})", description, code));
 }
 
-void writePage(httplib::Response& res, int status, std::string_view title,
-               std::string_view message) {
+base::ServerResponse writePage(int status, std::string_view title, std::string_view message) {
   std::string t = base::HTMLEscape(title);
-  res.status = status;
-  res.set_content(
-      fmt::format("<!doctype html><meta charset=\"utf-8\"><title>{0}</title>"
-                  "<body style=\"font:16px system-ui;margin:4rem auto;max-width:32rem;"
-                  "text-align:center\"><h1 style=\"font-size:1.25rem\">{0}</h1><p>{1}</p></body>",
-                  t, base::HTMLEscape(message)),
-      "text/html; charset=utf-8");
+  base::ServerResponse page{
+      .status = status,
+      .body = fmt::format(
+          "<!doctype html><meta charset=\"utf-8\"><title>{0}</title>"
+          "<body style=\"font:16px system-ui;margin:4rem auto;max-width:32rem;"
+          "text-align:center\"><h1 style=\"font-size:1.25rem\">{0}</h1><p>{1}</p></body>",
+          t, base::HTMLEscape(message))};
+  page.SetHeader("Content-Type", "text/html; charset=utf-8");
+  return page;
 }
 
 }  // namespace tarvel::services

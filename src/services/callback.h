@@ -3,8 +3,6 @@
 
 // The browser's answer to a sign-in, as received on the loopback listener.
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loopback_server.h"
 
 namespace tarvel::services {
 
@@ -40,7 +39,7 @@ class callbackQueue {
   std::optional<CallbackResult> slot_;  // guarded by mu_
 };
 
-using CallbackHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using CallbackHandler = std::function<base::ServerResponse(const base::ServerRequest&)>;
 
 // Answers every request (any method) to kCallbackPath, other paths with 404:
 // a response whose state differs from `expected_state` gets a 400 page and
@@ -57,8 +56,7 @@ base::Error authorizationError(std::string_view code, std::string_view descripti
 
 // A small HTML page with `title` as title and heading and `message` below,
 // both HTML-escaped.
-void writePage(httplib::Response& res, int status, std::string_view title,
-               std::string_view message);
+base::ServerResponse writePage(int status, std::string_view title, std::string_view message);
 
 }  // namespace tarvel::services
 

@@ -6,6 +6,7 @@
 
 #include "base/http_client.h"
 #include "services/loopback_listener.h"
+#include "testutil/slow_peers.h"
 
 namespace tarvel::services {
 namespace {
@@ -33,6 +34,31 @@ TEST(CallbackTest, EveryMethodOnTheCallbackPathIsAnswered) {
     ASSERT_TRUE(*received);
     EXPECT_EQ(**received, "c-" + method);
   }
+}
+
+// Peers that trickle request heads hold connections on the callback port;
+// the browser's real callback is still answered and delivered.
+TEST(CallbackTest, TheCallbackIsDeliveredBesideSlowPeers) {
+  auto queue = std::make_shared<callbackQueue>();
+  auto listener = LoopbackListener::Start(NewCallbackHandler("s1", queue), {});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const int port = (*listener)->port();
+  testutil::SlowPeers slow(port, /*slow=*/20, /*idle=*/0, 500ms);
+  ASSERT_TRUE(testutil::WaitUntil(60s, "the 20 slow peers to connect",
+                                  [&] { return slow.AllConnected(); }));
+
+  base::CancelableContext bound = base::WithTimeout(base::Context::Background(), 10s);
+  auto answer = base::HttpClient::Create()->Do(
+      bound.ctx,
+      {.url = "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback?state=s1&code=real"});
+  ASSERT_TRUE(answer) << "the callback was not answered within 10 s: " << answer.error().Message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("<title>Signed in</title>"), std::string::npos) << answer->body;
+  auto received = queue->Receive(bound.ctx);
+  bound.cancel();
+  ASSERT_TRUE(received) << received.error().Message();
+  ASSERT_TRUE(*received);
+  EXPECT_EQ(**received, "real");
 }
 
 TEST(CallbackQueueTest, TheFirstResultWins) {
@@ -84,10 +110,9 @@ TEST(CallbackTest, AuthorizationErrors) {
 }
 
 TEST(CallbackTest, WritePageEscapesTitleAndMessage) {
-  httplib::Response res;
-  writePage(res, 418, "<Title>", "Tom & \"Jerry\"");
+  base::ServerResponse res = writePage(418, "<Title>", "Tom & \"Jerry\"");
   EXPECT_EQ(res.status, 418);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(
       res.body,
       "<!doctype html><meta charset=\"utf-8\"><title>&lt;Title&gt;</title><body "

@@ -1,58 +1,45 @@
 #ifndef TARVEL_SERVICES_LOOPBACK_LISTENER_H_
 #define TARVEL_SERVICES_LOOPBACK_LISTENER_H_
 
-#include <httplib.h>
-
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/error.h"
+#include "base/loopback_server.h"
 
 namespace tarvel::services {
 
 // A one-purpose HTTP server on 127.0.0.1 (IPv4 only) and a port the system
 // picks, answering every request with one handler. Each connection carries
-// one request; requests run on the server's own threads. Every answer
-// carries "Referrer-Policy: no-referrer": the addresses it serves may hold
-// secrets. Destroying it shuts it down.
+// one request, which must arrive whole within the request deadline (10 s);
+// slow and idle peers cannot keep the real one out (base::LoopbackServer).
+// Every answer carries "Referrer-Policy: no-referrer": the addresses it
+// serves may hold secrets. Destroying it shuts it down.
 class LoopbackListener {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  struct Limits {
-    // How long a connection may take to deliver the request; cpp-httplib
-    // applies it to the wait for the request and to each read of it.
-    std::chrono::seconds header_read{10};
-    // How long shutting down waits for requests in progress.
-    base::Duration shutdown_grace = std::chrono::seconds(3);
-  };
+  // Runs on a thread of its own per request.
+  using Handler = std::function<base::ServerResponse(const base::ServerRequest&)>;
+  using Limits = base::LoopbackServerLimits;
 
   // Binds and returns once requests are taken. Fails with "cannot listen on
-  // 127.0.0.1[: <reason>]".
+  // 127.0.0.1: <reason>".
   static base::Result<std::unique_ptr<LoopbackListener>> Start(Handler handler, Limits limits);
 
-  // Closes the port at once, then waits up to the grace period for requests
-  // in progress. Connections still open after it finish by themselves
-  // (within the read limit) on a thread that no longer holds anything of
-  // the caller's besides the handler.
-  ~LoopbackListener();
+  // Closes the port and every connection at once, then waits up to the
+  // grace period for requests in progress; one still running after it
+  // finishes by itself on a thread that holds nothing of the caller's
+  // besides the handler.
+  ~LoopbackListener() = default;
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
  private:
-  struct Serving;
-  LoopbackListener(std::shared_ptr<Serving> serving, std::thread thread, int port,
-                   base::Duration grace);
+  explicit LoopbackListener(std::unique_ptr<base::LoopbackServer> server)
+      : server_(std::move(server)) {}
 
-  std::shared_ptr<Serving> serving_;  // shared with the serving thread
-  std::thread thread_;
-  int port_;
-  base::Duration grace_;
+  std::unique_ptr<base::LoopbackServer> server_;
 };
 
 }  // namespace tarvel::services

@@ -40,12 +40,15 @@ int Connect(int port) {
   return fd;
 }
 
+base::ServerResponse Text(std::string body) {
+  base::ServerResponse r{.body = std::move(body)};
+  r.SetHeader("Content-Type", "text/plain");
+  return r;
+}
+
 TEST(LoopbackListenerTest, AnswersOnLoopbackAndClosesThePortWhenDestroyed) {
   auto listener = LoopbackListener::Start(
-      [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.method + " " + req.path, "text/plain");
-      },
-      {});
+      [](const base::ServerRequest& req) { return Text(req.method + " " + req.path); }, {});
   ASSERT_TRUE(listener) << listener.error().Message();
   int port = (*listener)->port();
 
@@ -65,10 +68,10 @@ TEST(LoopbackListenerTest, ShutdownWaitsForARequestInProgress) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto listener = LoopbackListener::Start(
-      [&entered, released](const httplib::Request&, httplib::Response& res) {
+      [&entered, released](const base::ServerRequest&) {
         entered.set_value();
         released.wait();
-        res.set_content("finished", "text/plain");
+        return Text("finished");
       },
       {.shutdown_grace = 20s});
   ASSERT_TRUE(listener) << listener.error().Message();
@@ -85,9 +88,9 @@ TEST(LoopbackListenerTest, ShutdownWaitsForARequestInProgress) {
   EXPECT_EQ(got->body, "finished");
 }
 
-TEST(LoopbackListenerTest, ASilentConnectionDoesNotHoldTheShutdownBeyondItsGrace) {
-  auto listener = LoopbackListener::Start([](const httplib::Request&, httplib::Response&) {},
-                                          {.header_read = 60s, .shutdown_grace = 10ms});
+TEST(LoopbackListenerTest, ASilentConnectionIsClosedAtTheShutdown) {
+  auto listener = LoopbackListener::Start([](const base::ServerRequest&) { return Text(""); },
+                                          {.request_deadline = 60s, .shutdown_grace = 20s});
   ASSERT_TRUE(listener) << listener.error().Message();
   int port = (*listener)->port();
   int silent = Connect(port);
@@ -97,11 +100,10 @@ TEST(LoopbackListenerTest, ASilentConnectionDoesNotHoldTheShutdownBeyondItsGrace
 
   listener->reset();
 
-  // The shutdown returned while the server still holds the connection open:
-  // it did not wait for it to end.
+  // Closed by the shutdown itself, long before its deadline: the read sees
+  // the end at once.
   char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
   ::close(silent);
   EXPECT_FALSE(Get(Url(port)));
 }
@@ -122,7 +124,7 @@ TEST(LoopbackListenerTest, FailsWhenNoSocketCanBeMade) {
   rlimit none = old;
   none.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto listener = LoopbackListener::Start([](const httplib::Request&, httplib::Response&) {}, {});
+  auto listener = LoopbackListener::Start([](const base::ServerRequest&) { return Text(""); }, {});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 
   ASSERT_FALSE(listener);
