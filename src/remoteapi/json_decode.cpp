@@ -3,9 +3,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/json_nesting.h"
+
 namespace tarvel::remoteapi {
 
 base::Result<nlohmann::json> DecodeFirstValue(std::string_view body) {
+  // Parsing and walking the value recurse per level: a deep answer must not
+  // reach them.
+  TARVEL_RETURN_IF_ERROR(base::CheckJsonNesting(body));
   // The stream form of the parser stops after the first complete value.
   std::istringstream in{std::string(body)};
   nlohmann::json value;

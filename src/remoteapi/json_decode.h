@@ -9,7 +9,8 @@
 namespace tarvel::remoteapi {
 
 // Parses the first JSON value of `body`; anything after it is ignored. An
-// empty body or malformed JSON is an error starting with "json: ".
+// empty body, malformed JSON or text nested deeper than base::kMaxJsonDepth
+// is an error starting with "json: ".
 base::Result<nlohmann::json> DecodeFirstValue(std::string_view body);
 
 // Compact JSON text of `value`. Text that is not valid UTF-8 is sent with the

@@ -5,10 +5,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,35 @@ class ScriptedTokens : public TokenSource {
   std::optional<base::Error> refresh_error_;
 };
 
+// Content from memory; optionally not rewindable or failing after a count.
+class MemoryBody : public base::BodySource {
+ public:
+  MemoryBody(std::string data, bool rewindable, size_t fail_at = std::string::npos)
+      : data_(std::move(data)), rewindable_(rewindable), fail_at_(fail_at) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= fail_at_) return base::Fail("read report.pdf: input/output error");
+    size_t n = std::min({buf.size(), data_.size() - pos_, fail_at_ - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  bool CanRewind() const override { return rewindable_; }
+  base::Status Rewind() override {
+    ++rewinds;
+    pos_ = 0;
+    return {};
+  }
+  std::optional<uint64_t> Size() const override { return size; }
+  int rewinds = 0;
+  std::optional<uint64_t> size;  // announced when set
+
+ private:
+  std::string data_;
+  bool rewindable_;
+  size_t fail_at_;
+  size_t pos_ = 0;
+};
+
 // What the recording server saw of one request.
 struct SeenRequest {
   std::string method;
@@ -92,6 +123,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  httplib::Headers headers;  // besides Content-Type
 };
 
 // An HTTP server on 127.0.0.1 that records every request and answers them
@@ -114,6 +146,7 @@ class RecordingServer {
         }
       }
       res.status = reply.status;
+      for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
     };
     server_.Get(".*", handle);

@@ -11,39 +11,11 @@ namespace tarvel::remoteapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MemoryBody;
 using testing::RecordingServer;
 using testing::Reply;
 using testing::ScriptedTokens;
 using testing::SeenRequest;
-
-// Content from memory; optionally not rewindable or failing after a count.
-class MemoryBody : public base::BodySource {
- public:
-  MemoryBody(std::string data, bool rewindable, size_t fail_at = std::string::npos)
-      : data_(std::move(data)), rewindable_(rewindable), fail_at_(fail_at) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= fail_at_) return base::Fail("read report.pdf: input/output error");
-    size_t n = std::min({buf.size(), data_.size() - pos_, fail_at_ - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  bool CanRewind() const override { return rewindable_; }
-  base::Status Rewind() override {
-    ++rewinds;
-    pos_ = 0;
-    return {};
-  }
-  std::optional<uint64_t> Size() const override { return size; }
-  int rewinds = 0;
-  std::optional<uint64_t> size;  // announced when set
-
- private:
-  std::string data_;
-  bool rewindable_;
-  size_t fail_at_;
-  size_t pos_ = 0;
-};
 
 constexpr char kOkAnswer[] =
     R"({"document_id":100,"file_id":200,"sha256":"abc","size":11,"created":true,)"
