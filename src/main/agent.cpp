@@ -285,9 +285,13 @@ int RunLocked(const std::string& data_dir) {
 }  // namespace
 
 int RunAgent() {
-  // Before any thread exists, so that every thread inherits it and the
-  // signals reach only WaitForTermination.
-  platform::HoldTerminationSignals();
+  // Before any thread exists: the agent's own threads inherit the blocked
+  // signals, and whichever thread the kernel hands one to, it quits the
+  // agent in order rather than ending the process where it stands.
+  if (base::Status held = platform::HoldTerminationSignals(); !held) {
+    std::fprintf(stderr, "%s\n", held.error().Message().c_str());
+    return 1;
+  }
 
   base::Result<std::string> data_dir = platform::DataDir();
   if (!data_dir) {

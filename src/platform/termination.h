@@ -5,14 +5,26 @@
 #include <functional>
 #include <thread>
 
+#include "base/error.h"
+
 namespace tarvel::platform {
 
-// Keeps SIGINT and SIGTERM from ending the process so that
-// WaitForTermination can take them instead. Call it before any thread is
-// started: threads inherit the mask of the thread that creates them.
-void HoldTerminationSignals();
+// SIGINT and SIGTERM never end the process by their default action: a
+// handler records each one for WaitForTermination or a TerminationWatch,
+// whichever thread the kernel hands it to. Libraries start threads of their
+// own with every signal unblocked (the toolkit does), so which thread takes
+// a signal is not ours to choose.
+//
+// Call it before any thread is started. It also blocks the two signals in
+// the calling thread, and so in every thread it starts later: their system
+// calls are not interrupted; the waiting thread unblocks them for itself
+// while it waits. Idempotent. An error when the handler cannot be set up;
+// the signals then keep their default action.
+base::Status HoldTerminationSignals();
 
-// Waits until SIGINT or SIGTERM arrives; returns the signal's number.
+// Waits until SIGINT or SIGTERM has arrived; returns the signal's number. A
+// signal that arrived before the call (since HoldTerminationSignals) is
+// returned at once. One waiter at a time: two would share the signals.
 int WaitForTermination();
 
 // Waits for SIGINT or SIGTERM on a thread of its own while another thread
@@ -27,6 +39,7 @@ class TerminationWatch {
   TerminationWatch& operator=(const TerminationWatch&) = delete;
 
  private:
+  int stop_fd_ = -1;  // readable once the destructor runs
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
