@@ -4,14 +4,22 @@
 // Test-only helpers the end-to-end tests share: reading what other processes
 // wrote, and waiting for it.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "testutil/child_process.h"
 
 namespace tarvel::e2e {
 
@@ -49,6 +57,47 @@ inline std::string WaitForLine(const std::filesystem::path& path, const std::str
       },
       timeout);
   return found;
+}
+
+// Polls `pred` like Eventually; when `timeout` runs out first, a failure
+// that says what was awaited and for how long.
+inline ::testing::AssertionResult WaitUntil(
+    const std::string& what, const std::function<bool()>& pred,
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  if (Eventually(pred, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "gave up after " << timeout.count() << " ms waiting for " << what;
+}
+
+// The exit status of `child` once it has ended (as ChildProcess::Wait gives
+// it). When it still runs after `timeout`: a test failure that names `what`,
+// and -1; the child is left for its owner to kill.
+inline int ExitStatusWithin(testutil::ChildProcess& child, const std::string& what,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  if (!Eventually([&] { return !child.Running(); }, timeout)) {
+    ADD_FAILURE() << what << " still running " << timeout.count() << " ms later";
+    return -1;
+  }
+  return child.Wait();
+}
+
+// Sends `signal` to `child` (unless it has ended) and waits for its end as
+// ExitStatusWithin does.
+inline int StopWithin(testutil::ChildProcess& child, int signal, const std::string& what,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  if (child.Running()) ::kill(child.pid(), signal);
+  return ExitStatusWithin(child, fmt::format("{} after signal {}", what, signal), timeout);
+}
+
+// After a failed test: every file named here, whole, on standard error, so
+// that the run's output shows what the processes said (the agent's log
+// above all) whatever the failure was.
+inline void PrintFilesIfFailed(const std::vector<std::filesystem::path>& files) {
+  if (!::testing::Test::HasFailure()) return;
+  for (const std::filesystem::path& file : files) {
+    std::cerr << "----- " << file.string() << "\n"
+              << ReadAll(file) << "----- end of " << file.filename().string() << "\n";
+  }
 }
 
 }  // namespace tarvel::e2e
