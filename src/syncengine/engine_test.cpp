@@ -1,8 +1,16 @@
 // The engine end to end against the development server: scanning, stable
 // wait, hashing, queuing, uploading and the statuses it publishes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "storage/commit_counter.h"
 #include "syncengine/test_fixture.h"
@@ -205,6 +213,79 @@ TEST_F(EngineFlowTest, IgnoreFileAndDefaultExcludesAreHonoured) {
   EXPECT_EQ(docs.size(), 2u);
   EXPECT_TRUE(docs.contains("keep.txt"));
   EXPECT_TRUE(docs.contains("sub/keep2.txt"));
+}
+
+// One mapping for each thing that can stand in the ignore file's place: each
+// scans as if there were no ignore file, its status says why, and nothing
+// waits for a writer to come to a FIFO, not even the stop.
+TEST_F(EngineFlowTest, AnIgnoreFileThatIsNoRegularFileIsSetAsideAndNamed) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: not permitted here
+    std::string what;                              // as the status names it
+    int64_t id = 0;
+  };
+  testutil::WriteFile(dir_.Join("shared-rules"), "*.log\n");
+  std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+      // The numbers of /dev/null: harmless even if it were opened.
+      {"device",
+       [](const std::string& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       },
+       "a device"},
+      {"link",
+       [&](const std::string& p) {
+         return ::symlink(dir_.Join("shared-rules").c_str(), p.c_str()) == 0;
+       },
+       "a symbolic link"},
+  };
+  const std::vector<std::string> rels = {"keep.txt", "sub/x.log"};
+  std::string not_permitted;
+  std::vector<Case> made;
+  for (Case& c : cases) {
+    c.id = AddMapping(c.name, /*stable_seconds=*/0);
+    for (const std::string& rel : rels) WriteSource(c.id, rel, "content of " + rel);
+    if (c.make(SourceOf(c.id) + "/.syncignore")) {
+      made.push_back(c);
+    } else {
+      not_permitted += c.name + ": " + strerror(errno) + "; ";
+    }
+  }
+
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  for (const Case& c : made) {
+    SCOPED_TRACE(c.name);
+    const std::string detail = ".syncignore is not a regular file (" + c.what + "); ignored";
+    std::optional<MappingStatus> last;
+    const bool settled = WaitFor([&] {
+      last = Status(*sup, c.id);
+      return AllStatus(c.id, rels, "synced") && last && last->State == kStateIdle &&
+             last->Detail == detail;
+    });
+    EXPECT_TRUE(settled) << "waited for both files synced and the mapping idle with detail \""
+                         << detail << "\"; last status: "
+                         << (last ? last->State + " \"" + last->Detail + "\"" : "none");
+  }
+
+  constexpr auto kStopBound = 20s;  // only a stop that waits on a file takes long
+  auto stopping = std::async(std::launch::async, [&] { sup->Stop(); });
+  if (stopping.wait_for(kStopBound) != std::future_status::ready) {
+    ADD_FAILURE() << "Supervisor::Stop did not return within " << kStopBound.count() << " s";
+    for (const Case& c : made) {
+      int writer = ::open((SourceOf(c.id) + "/.syncignore").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  stopping.get();
+
+  for (const Case& c : made) {
+    auto docs = Documents(c.id);
+    EXPECT_EQ(docs.size(), rels.size()) << c.name;
+    for (const std::string& rel : rels) EXPECT_TRUE(docs.contains(rel)) << c.name << " " << rel;
+  }
+  if (!not_permitted.empty()) GTEST_SKIP() << "not made here: " << not_permitted;
 }
 
 TEST_F(EngineFlowTest, PublishedStatesFollowTheCycle) {

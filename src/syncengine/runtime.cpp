@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "applog/applog.h"
+#include "platform/regular_file.h"
 #include "scanner/glob.h"
 #include "scanner/ignorefile.h"
 #include "syncengine/runtime_host.h"
 #include "uploader/checksum.h"
 #include "uploader/classify.h"
-#include "uploader/file_error.h"
 #include "uploader/source_file.h"
 
 namespace tarvel::syncengine {
@@ -255,28 +255,28 @@ mappingRuntime::exclusions mappingRuntime::excludes() const {
   if (std::optional<std::string> own = ownDataPattern(sourcePath(), host_->deps().OwnDataDir)) {
     out.patterns.push_back(std::move(*own));
   }
-  scanner::IgnorePatterns from_file = ignorePatterns();
+  ignoreRules from_file = ignorePatterns();
   out.patterns.insert(out.patterns.end(), std::make_move_iterator(from_file.patterns.begin()),
                       std::make_move_iterator(from_file.patterns.end()));
-  // A rule the matcher cannot use excludes nothing, so files the user meant
-  // to keep back would be uploaded: the status names it.
-  if (!from_file.too_complex_lines.empty()) {
-    out.note =
-        fmt::format("ignore rule on line {} is too complex", from_file.too_complex_lines.front());
-  }
+  out.note = std::move(from_file.note);
   return out;
 }
 
-scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
+// An ignore file that cannot be used counts as absent, as a missing one
+// does; the note tells the user that the rules they wrote do not apply.
+mappingRuntime::ignoreRules mappingRuntime::ignorePatterns() const {
   const std::string root = sourcePath();
   base::Result<uploader::SourceFile> file = uploader::SourceFile::Open(
       uploader::JoinSourcePath(root, std::string(scanner::kIgnoreFileName)));
   if (!file) {
-    if (!uploader::IsNotExist(file.error())) {
-      applog::Warn("syncengine: open ignore file",
-                   {{"mapping", id()}, {"error", uploader::redactSourceRoot(file.error(), root)}});
+    if (platform::IsNotExist(file.error())) return {};
+    applog::Warn("syncengine: open ignore file",
+                 {{"mapping", id()}, {"error", uploader::redactSourceRoot(file.error(), root)}});
+    if (const auto* other = base::As<platform::NotRegularFile>(file.error())) {
+      return {.note = fmt::format("{} is not a regular file ({}); ignored",
+                                  scanner::kIgnoreFileName, other->what)};
     }
-    return {};
+    return {.note = fmt::format("{} cannot be opened; ignored", scanner::kIgnoreFileName)};
   }
   std::string content(scanner::kMaxIgnoreFileBytes, '\0');
   size_t filled = 0;
@@ -286,7 +286,7 @@ scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
     if (!n) {
       applog::Warn("syncengine: read ignore file",
                    {{"mapping", id()}, {"error", uploader::redactSourceRoot(n.error(), root)}});
-      return {};
+      return {.note = fmt::format("{} cannot be read; ignored", scanner::kIgnoreFileName)};
     }
     if (*n == 0) break;
     filled += *n;
@@ -297,7 +297,14 @@ scanner::IgnorePatterns mappingRuntime::ignorePatterns() const {
     applog::Warn("syncengine: ignore file has unsupported lines",
                  {{"mapping", id()}, {"count", parsed.unsupported}});
   }
-  return parsed;
+  ignoreRules rules{.patterns = std::move(parsed.patterns)};
+  // A rule the matcher cannot use excludes nothing, so files the user meant
+  // to keep back would be uploaded: the status names it.
+  if (!parsed.too_complex_lines.empty()) {
+    rules.note =
+        fmt::format("ignore rule on line {} is too complex", parsed.too_complex_lines.front());
+  }
+  return rules;
 }
 
 scanPlan mappingRuntime::beginPlan(base::TimePoint scan_start) {
@@ -315,7 +322,7 @@ int mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& r
   base::Result<uploader::FileDigest> digest =
       uploader::HashFile(uploader::JoinSourcePath(root, rel_path));
   if (!digest) {
-    if (!uploader::IsNotExist(digest.error())) {
+    if (!platform::IsNotExist(digest.error())) {
       applog::Warn("syncengine: hash source file",
                    {{"mapping", id()},
                     {"path", key},

@@ -126,7 +126,12 @@ class mappingRuntime {
     std::string note;
   };
   exclusions excludes() const;
-  scanner::IgnorePatterns ignorePatterns() const;
+  // The rules of the source's ignore file, with the same kind of note.
+  struct ignoreRules {
+    std::vector<std::string> patterns;
+    std::string note;
+  };
+  ignoreRules ignorePatterns() const;
   // The planning of a scan that started at `scan_start`.
   scanPlan beginPlan(base::TimePoint scan_start);
   // Hashes a ready file and stages its job. `row` describes the file as

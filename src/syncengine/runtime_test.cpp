@@ -306,15 +306,18 @@ TEST_F(RuntimeTest, IgnoreFileIsReadUpTo64KiBAndItsFaultsOnlyWarn) {
   want.push_back("*.tm");
   EXPECT_EQ(excludes, want);
 
-  // An ignore file that cannot be read: a warning without the source path.
+  // An ignore file that cannot be used: a warning without the source path,
+  // and a note for the status.
   std::filesystem::remove(SourceOf(id) + "/.syncignore");
   std::filesystem::create_directory(SourceOf(id) + "/.syncignore");
   applog::CaptureForTest capture;
-  EXPECT_TRUE(rt->ignorePatterns().patterns.empty());
+  const auto unusable = rt->ignorePatterns();
+  EXPECT_TRUE(unusable.patterns.empty());
+  EXPECT_EQ(unusable.note, ".syncignore is not a regular file (a directory); ignored");
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos);
-  EXPECT_NE(lines[0].find("syncengine: read ignore file"), std::string::npos);
+  EXPECT_NE(lines[0].find("syncengine: open ignore file"), std::string::npos);
   EXPECT_NE(lines[0].find("<source>"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find(SourceOf(id)), std::string::npos) << lines[0];
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "uploader/file_error.h"
+#include "platform/regular_file.h"
 #include "uploader/source_file.h"
 
 namespace tarvel::uploader {
@@ -40,7 +40,7 @@ base::Result<FileDigest> HashFile(const std::string& path) {
     TARVEL_RETURN_IF_ERROR(sha.Update(std::span<const char>(buffer.get(), n)));
     total += static_cast<int64_t>(n);
   }
-  TARVEL_ASSIGN_OR_RETURN(SourceInfo info, file.Stat());
+  TARVEL_ASSIGN_OR_RETURN(platform::FileInfo info, file.Stat());
   TARVEL_ASSIGN_OR_RETURN(std::string hex, sha.HexDigest());
   return FileDigest{std::move(hex), total, info.ModifiedNS};
 }

@@ -19,9 +19,11 @@ struct FileDigest {
 };
 
 // Streams the whole file at `path` through SHA-256. Open and read failures
-// come back as FileError ("open <path>: No such file or directory"), so
-// IsNotExist tells a vanished file from other failures. A file written to
-// while it is read shows in Size or ModifiedNS.
+// come back as platform::FileError ("open <path>: No such file or
+// directory"), so platform::IsNotExist tells a vanished file from other
+// failures; anything but a regular file is refused unread
+// (platform::kErrNotRegularFile). A file written to while it is read shows
+// in Size or ModifiedNS.
 base::Result<FileDigest> HashFile(const std::string& path);
 
 // A SHA-256 fed piece by piece.

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "platform/regular_file.h"
 #include "testutil/temp_dir.h"
-#include "uploader/file_error.h"
 
 namespace tarvel::uploader {
 namespace {
@@ -49,7 +49,7 @@ TEST(HashFileTest, MissingFileIsRecognisable) {
   const std::string path = dir.Join("gone.txt");
   auto digest = HashFile(path);
   ASSERT_FALSE(digest.has_value());
-  EXPECT_TRUE(IsNotExist(digest.error()));
+  EXPECT_TRUE(platform::IsNotExist(digest.error()));
   EXPECT_EQ(digest.error().Message(), "open " + path + ": No such file or directory");
 }
 
@@ -58,21 +58,18 @@ TEST(HashFileTest, FileInPlaceOfAFolderCountsAsMissing) {
   testutil::WriteFile(dir.Join("sub"), "now a file");
   auto digest = HashFile(dir.Join("sub/a.txt"));
   ASSERT_FALSE(digest.has_value());
-  EXPECT_TRUE(IsNotExist(digest.error()));
+  EXPECT_TRUE(platform::IsNotExist(digest.error()));
 }
 
-TEST(HashFileTest, OtherFailuresAreNotMissing) {
+TEST(HashFileTest, AnythingButARegularFileIsRefusedUnread) {
   testutil::TempDir dir;
   const std::string folder = dir.Join("folder");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   auto digest = HashFile(folder);
   ASSERT_FALSE(digest.has_value());
-  EXPECT_FALSE(IsNotExist(digest.error()));
-  EXPECT_EQ(digest.error().Message(), "read " + folder + ": Is a directory");
-  const FileError* fe = base::As<FileError>(digest.error());
-  ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->op, "read");
-  EXPECT_EQ(fe->path, folder);
+  EXPECT_FALSE(platform::IsNotExist(digest.error()));
+  EXPECT_TRUE(base::Is(digest.error(), platform::kErrNotRegularFile));
+  EXPECT_EQ(digest.error().Message(), "open " + folder + ": not a regular file: is a directory");
 }
 
 constexpr char kDevice[] = "01HZX3V8Q9M2K7R4T6W1Y5B0CD";

@@ -6,8 +6,8 @@
 
 #include "auth/session.h"
 #include "base/context.h"
+#include "platform/regular_file.h"
 #include "remoteapi/errors.h"
-#include "uploader/file_error.h"
 
 namespace tarvel::uploader {
 namespace {
@@ -62,7 +62,7 @@ TEST(ClassifyTest, Table) {
       {"network", base::Error("http: connection reset by peer"), OutcomeRetry, ""},
       {"undecodable reply", base::Error("remoteapi: decode upload result: syntax error"),
        OutcomeRetry, ""},
-      {"source read", MakeFileError("read", "/src/a.txt", 5), OutcomeRetry, ""},
+      {"source read", platform::MakeFileError("read", "/src/a.txt", 5), OutcomeRetry, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +97,7 @@ TEST(RedactSourceRootTest, Table) {
 }
 
 TEST(RedactSourceRootTest, UsesTheWholeWrappedText) {
-  base::Error err = base::Wrap(MakeFileError("open", "/srv/in/x.pdf", 2), "upload");
+  base::Error err = base::Wrap(platform::MakeFileError("open", "/srv/in/x.pdf", 2), "upload");
   EXPECT_EQ(redactSourceRoot(err, "/srv/in"),
             "upload: open <source>/x.pdf: No such file or directory");
 }

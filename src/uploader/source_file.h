@@ -1,60 +1,42 @@
 #ifndef TARVEL_UPLOADER_SOURCE_FILE_H_
 #define TARVEL_UPLOADER_SOURCE_FILE_H_
 
-#include <cstdint>
 #include <span>
 #include <string>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "platform/regular_file.h"
 
 namespace tarvel::uploader {
 
-// What the file system says of a source file: its size and modification
-// time, and which file it is (a file replaced by a rename is another file).
-struct SourceInfo {
-  int64_t Size = 0;
-  int64_t ModifiedNS = 0;  // nanoseconds since the Unix epoch
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  base::TimePoint Modified() const { return base::TimePoint(base::Duration(ModifiedNS)); }
-  bool SameFile(const SourceInfo& other) const {
-    return Device == other.Device && Inode == other.Inode;
-  }
-};
-
-// The information of the entry at `path` itself (a link is not followed), as
-// a FileError when it cannot be read (IsNotExist: nothing is there).
-base::Result<SourceInfo> StatPath(const std::string& path);
-
-// One source file opened for reading; closed when the object goes away. It
-// is also the upload's body, streamed from its current position and rewound
-// for the client's repeat after a rejected token. Failures are FileError
-// values (IsNotExist tells a vanished file).
+// One source file opened for reading (only ever a regular file, see
+// platform::RegularFile); closed when the object goes away. It is also the
+// upload's body, streamed from its current position and rewound for the
+// client's repeat after a rejected token. Failures are platform::FileError
+// values (platform::IsNotExist tells a vanished file) or
+// platform::kErrNotRegularFile.
 class SourceFile final : public base::BodySource {
  public:
   static base::Result<SourceFile> Open(const std::string& path);
-  SourceFile(SourceFile&& other) noexcept;
-  SourceFile& operator=(SourceFile&& other) noexcept;
+  SourceFile(SourceFile&& other) noexcept = default;
+  SourceFile& operator=(SourceFile&& other) noexcept = default;
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
-  ~SourceFile() override;
 
-  base::Result<SourceInfo> Stat() const;
+  base::Result<platform::FileInfo> Stat() const { return file_.Info(); }
   // Reads the next bytes into `buffer`; 0 at the end of the file.
-  base::Result<size_t> Read(std::span<char> buffer) override;
+  base::Result<size_t> Read(std::span<char> buffer) override { return file_.Read(buffer); }
   bool CanRewind() const override { return true; }
   // Moves back to the first byte.
-  base::Status Rewind() override;
+  base::Status Rewind() override { return file_.Rewind(); }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  SourceFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit SourceFile(platform::RegularFile file) : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  std::string path_;
+  platform::RegularFile file_;
 };
 
 // The local path of a job's file: the source root joined with the relative

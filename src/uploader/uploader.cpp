@@ -5,9 +5,10 @@
 #include <span>
 #include <utility>
 
+#include "applog/applog.h"
+#include "platform/regular_file.h"
 #include "storage/fault.h"
 #include "uploader/classify.h"
-#include "uploader/file_error.h"
 #include "uploader/source_file.h"
 #include "uploader/verified_body.h"
 
@@ -86,12 +87,20 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   const std::string path = JoinSourcePath(source_root, job.RelativePath);
   auto file = SourceFile::Open(path);
   if (!file) {
-    if (IsNotExist(file.error())) return sourceGone(call, job);
+    if (platform::IsNotExist(file.error())) return sourceGone(call, job);
+    // A FIFO, device or link in the file's place is no file to sync, as the
+    // scan also finds: the file the job was made for is gone.
+    if (base::Is(file.error(), platform::kErrNotRegularFile)) {
+      applog::Warn(
+          "uploader: source is not a regular file",
+          {{"mapping", job.MappingID}, {"error", redactSourceRoot(file.error(), source_root)}});
+      return sourceGone(call, job);
+    }
     return retryable(call, job, kCodeSourceError, file.error(), source_root);
   }
   auto info = file->Stat();
   if (!info) {
-    if (IsNotExist(info.error())) return sourceGone(call, job);
+    if (platform::IsNotExist(info.error())) return sourceGone(call, job);
     return retryable(call, job, kCodeSourceError, info.error(), source_root);
   }
 
@@ -126,8 +135,8 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
     if (base::Is(result.error(), kErrChangedDuringUpload)) {
       // Not a failure of the file: its new content gets a job of its own
       // once it is stable again.
-      base::Result<SourceInfo> now = StatPath(path);
-      if (!now && IsNotExist(now.error())) return sourceGone(call, job);
+      base::Result<platform::FileInfo> now = platform::StatEntry(path);
+      if (!now && platform::IsNotExist(now.error())) return sourceGone(call, job);
       return stale(call, job, job.SyncFileID);
     }
     return fail(call, job, result.error(), source_root, *info);
@@ -164,7 +173,7 @@ Outcome Uploader::sourceGone(const Call& call, const queue::Job& job) const {
 }
 
 Outcome Uploader::fail(const Call& call, const queue::Job& job, const base::Error& err,
-                       const std::string& source_root, const SourceInfo& uploaded) const {
+                       const std::string& source_root, const platform::FileInfo& uploaded) const {
   const Outcome outcome = classify(err);
   const std::string code = errorCode(err);
   switch (outcome) {

@@ -100,7 +100,7 @@ class Uploader {
   Outcome stale(const Call& call, const queue::Job& job, int64_t row_id) const;
   // `uploaded` is the file as it was when the failed upload began.
   Outcome fail(const Call& call, const queue::Job& job, const base::Error& err,
-               const std::string& source_root, const SourceInfo& uploaded) const;
+               const std::string& source_root, const platform::FileInfo& uploaded) const;
   Outcome retryable(const Call& call, const queue::Job& job, const std::string& code,
                     const base::Error& err, const std::string& source_root) const;
 

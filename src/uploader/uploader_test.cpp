@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -439,16 +443,16 @@ TEST_F(UploaderTest, RetryDelayGrowsWithEachAttempt) {
 }
 
 TEST_F(UploaderTest, UnreadableSourceIsRetriedWithRedactedMessage) {
-  queue::Job job = Queue("loop.txt", "x");
-  fs::remove(LocalPath("loop.txt"));
-  fs::create_symlink(LocalPath("loop.txt"), LocalPath("loop.txt"));  // ELOOP on open
+  queue::Job job = Queue("loop/x.txt", "x");
+  fs::remove_all(LocalPath("loop"));
+  fs::create_symlink(LocalPath("loop"), LocalPath("loop"));  // ELOOP on the way to the file
 
   EXPECT_EQ(Process(job), OutcomeRetry);
 
   auto row = Row(job.ID);
   EXPECT_EQ(row->state, queue::kStateRetryWait);
   EXPECT_EQ(row->last_error_code, "source_error");
-  EXPECT_EQ(row->last_error_message, "open <source>/loop.txt: Too many levels of symbolic links");
+  EXPECT_EQ(row->last_error_message, "open <source>/loop/x.txt: Too many levels of symbolic links");
   EXPECT_EQ(FileRow(job).Status, manifest::kStatusQueued);
   EXPECT_EQ(UploadRequests(), 0);
 }
@@ -671,6 +675,70 @@ TEST_F(UploaderTest, VanishedFileDeletesJobAndMarksRowMissing) {
     EXPECT_EQ(f.MissingSince, clock_.Now());
   }
   EXPECT_EQ(UploadRequests(), 0);
+}
+
+// A FIFO, device or link put in the file's place after it was queued: the
+// file the job was made for is gone, nothing is read or sent, and nothing
+// waits for a writer to come to the FIFO.
+TEST_F(UploaderTest, ASourceReplacedByAnythingButARegularFileIsGoneAndNotSent) {
+  testutil::WriteFile(LocalPath("elsewhere.txt"), "not to be sent");
+  ASSERT_EQ(::mkfifo(LocalPath("elsewhere.fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string rel;
+    std::function<bool(const std::string&)> replace;  // false: not permitted here
+    std::string what;
+  };
+  const Case cases[] = {
+      {"fifo.txt", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+      // The numbers of /dev/null: harmless even if it were opened.
+      {"device.txt",
+       [](const std::string& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       },
+       "a device"},
+      {"link-to-file.txt",
+       [&](const std::string& p) {
+         return ::symlink(LocalPath("elsewhere.txt").c_str(), p.c_str()) == 0;
+       },
+       "a symbolic link"},
+      {"link-to-fifo.txt",
+       [&](const std::string& p) {
+         return ::symlink(LocalPath("elsewhere.fifo").c_str(), p.c_str()) == 0;
+       },
+       "a symbolic link"},
+  };
+  std::string not_permitted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    queue::Job job = Queue(c.rel, "the queued content");
+    fs::remove(LocalPath(c.rel));
+    if (!c.replace(LocalPath(c.rel))) {
+      not_permitted += c.rel + ": " + strerror(errno) + "; ";
+      continue;
+    }
+    applog::CaptureForTest capture;
+    auto processing = std::async(std::launch::async, [&] { return Process(job); });
+    constexpr auto kBound = seconds(30);  // only a blocked open would take long
+    if (processing.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "Process of " << c.rel << " did not return within " << kBound.count()
+                    << " s";
+      int writer = ::open(LocalPath(c.rel).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(processing.get(), OutcomeSourceGone);
+    EXPECT_EQ(Row(job.ID), std::nullopt);
+    EXPECT_EQ(FileRow(job).Status, manifest::kStatusMissing);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with(" level=WARN msg=\"uploader: source is not a regular file\" mapping=" +
+                           std::to_string(mapping_id_) + " error=\"open <source>/" + c.rel +
+                           ": not a regular file: is " + c.what + "\""))
+        << lines[0];
+  }
+  EXPECT_EQ(UploadRequests(), 0);
+  EXPECT_TRUE(server_->State().documents.empty());
+  if (!not_permitted.empty()) GTEST_SKIP() << "not made here: " << not_permitted;
 }
 
 // --- OutcomeSourceUnavailable ---

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "uploader/file_error.h"
+#include "platform/regular_file.h"
 
 namespace tarvel::uploader {
 namespace {
@@ -43,13 +43,14 @@ base::Status VerifiedBody::verifyEnd() {
   }
   TARVEL_ASSIGN_OR_RETURN(std::string sha256, sha_.HexDigest());
   if (sha256 != expected_sha256_) return base::Fail(Changed("content differs from its hash"));
-  TARVEL_ASSIGN_OR_RETURN(SourceInfo now, file_.Stat());
+  TARVEL_ASSIGN_OR_RETURN(platform::FileInfo now, file_.Stat());
   if (now.Size != at_start_.Size || now.ModifiedNS != at_start_.ModifiedNS) {
     return base::Fail(Changed("written to while it was read"));
   }
-  base::Result<SourceInfo> at_path = StatPath(file_.path());
+  base::Result<platform::FileInfo> at_path = platform::StatEntry(file_.path());
   if (!at_path) {
-    if (IsNotExist(at_path.error())) return base::Fail(Changed("removed while it was read"));
+    if (platform::IsNotExist(at_path.error()))
+      return base::Fail(Changed("removed while it was read"));
     return base::Fail(at_path.error());
   }
   if (!at_path->SameFile(at_start_)) return base::Fail(Changed("replaced while it was read"));

@@ -27,7 +27,7 @@ class VerifiedBody final : public base::BodySource {
  public:
   // `at_start` is `file`'s information when the upload began.
   VerifiedBody(SourceFile& file, int64_t expected_size, std::string expected_sha256,
-               SourceInfo at_start)
+               platform::FileInfo at_start)
       : file_(file),
         expected_size_(expected_size),
         expected_sha256_(std::move(expected_sha256)),
@@ -46,7 +46,7 @@ class VerifiedBody final : public base::BodySource {
   SourceFile& file_;
   const int64_t expected_size_;
   const std::string expected_sha256_;
-  const SourceInfo at_start_;
+  const platform::FileInfo at_start_;
   Sha256Stream sha_;
   int64_t read_ = 0;
 };
