@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "applog/applog.h"
 #include "platform/data_dir.h"
+#include "platform/private_file.h"
 
 namespace tarvel::singleinstance {
 
@@ -36,11 +38,24 @@ Lock Held(int fd) {
 // What one attempt found.
 enum class Attempt { kTaken, kHeldElsewhere, kFailed };
 
+void WarnOpen(const std::string& path, const std::string& why) {
+  applog::Warn("create single-instance mutex",
+               {{"error", base::Error(fmt::format("open {}: {}", path, why))}});
+}
+
 Attempt TryOnce(const std::string& path, int* fd_out) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link at the lock path is never followed, so nobody can make the agent
+  // create or lock a file elsewhere.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    applog::Warn("create single-instance mutex",
-                 {{"error", base::Error(fmt::format("open {}: {}", path, strerror(errno)))}});
+    const int err = errno;
+    WarnOpen(path, err == ELOOP ? "is a symbolic link, not followed" : strerror(err));
+    return Attempt::kFailed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    WarnOpen(path, "not a regular file");
+    close(fd);
     return Attempt::kFailed;
   }
   int rc;
@@ -59,15 +74,17 @@ Attempt TryOnce(const std::string& path, int* fd_out) {
   return Attempt::kFailed;
 }
 
-// Without a deadline a lock held elsewhere is reported at once.
-Lock acquire(const std::string& path, base::Clock& clock, std::optional<base::TimePoint> deadline) {
+// Without a deadline a lock held elsewhere is reported at once; nullopt when
+// the lock file cannot be used at all.
+std::optional<Lock> acquire(const std::string& path, base::Clock& clock,
+                            std::optional<base::TimePoint> deadline) {
   for (;;) {
     int fd = -1;
     switch (TryOnce(path, &fd)) {
       case Attempt::kTaken:
         return Held(fd);
       case Attempt::kFailed:
-        return NotTaken(true);
+        return std::nullopt;
       case Attempt::kHeldElsewhere:
         break;
     }
@@ -76,45 +93,58 @@ Lock acquire(const std::string& path, base::Clock& clock, std::optional<base::Ti
   }
 }
 
-// A lock path that cannot be worked out is treated like a lock that cannot be
-// created: logged, and the agent starts.
-std::optional<std::string> ResolvedPath() {
-  auto path = LockPath();
-  if (!path) {
-    applog::Warn("single-instance mutex name", {{"error", path.error()}});
-    return std::nullopt;
+std::string InDir(const std::string& dir) { return dir + "/" + kLockName; }
+
+// $XDG_RUNTIME_DIR when the lock may live there: a directory of the user's
+// own that nobody else may enter, so nobody else can plant a file or link
+// at the lock path. Else "", after a WARN when the variable was set.
+std::string PrivateRuntimeDir(bool warn) {
+  std::string dir = platform::RuntimeDir();
+  if (dir.empty()) return dir;
+  if (base::Status own = platform::CheckPrivateDir(dir); !own) {
+    if (warn) applog::Warn("single-instance runtime directory", {{"error", own.error()}});
+    return "";
   }
-  return *path;
+  return dir;
+}
+
+// The lock in the private runtime directory, else (also when that lock file
+// cannot be used) in the data directory; every instance decides alike, so
+// two of them always meet at one file. A lock that cannot be used in either
+// place counts as taken, so the agent starts rather than refusing to.
+Lock AcquireAnywhere(base::Clock& clock, std::optional<base::TimePoint> deadline) {
+  if (std::string runtime = PrivateRuntimeDir(true); !runtime.empty()) {
+    if (std::optional<Lock> lock = acquire(InDir(runtime), clock, deadline)) return *lock;
+  }
+  base::Result<std::string> data = platform::DataDir();
+  if (!data) {
+    applog::Warn("single-instance mutex name", {{"error", data.error()}});
+    return NotTaken(true);
+  }
+  return acquire(InDir(*data), clock, deadline).value_or(NotTaken(true));
 }
 
 }  // namespace
 
 base::Result<std::string> LockPath() {
-  std::string dir = platform::RuntimeDir();
-  if (dir.empty()) {
-    TARVEL_ASSIGN_OR_RETURN(dir, platform::DataDir());
-  }
-  return dir + "/" + kLockName;
+  if (std::string runtime = PrivateRuntimeDir(false); !runtime.empty()) return InDir(runtime);
+  TARVEL_ASSIGN_OR_RETURN(std::string data, platform::DataDir());
+  return InDir(data);
 }
 
-Lock Acquire() {
-  auto path = ResolvedPath();
-  if (!path) return NotTaken(true);
-  return AcquireFile(*path);
-}
+Lock Acquire() { return AcquireAnywhere(base::SystemClock(), std::nullopt); }
 
 Lock AcquireWithRetry() {
-  auto path = ResolvedPath();
-  if (!path) return NotTaken(true);
-  return AcquireFileWithRetry(*path, base::SystemClock());
+  base::Clock& clock = base::SystemClock();
+  return AcquireAnywhere(clock, clock.Now() + kRetryWindow);
 }
 
 Lock AcquireFile(const std::string& path) {
-  return acquire(path, base::SystemClock(), std::nullopt);
+  return acquire(path, base::SystemClock(), std::nullopt).value_or(NotTaken(true));
 }
 
 Lock AcquireFileWithRetry(const std::string& path, base::Clock& clock) {
-  return acquire(path, clock, clock.Now() + kRetryWindow);
+  return acquire(path, clock, clock.Now() + kRetryWindow).value_or(NotTaken(true));
 }
 
 }  // namespace tarvel::singleinstance

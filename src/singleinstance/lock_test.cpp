@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "applog/applog.h"
 #include "base/timefmt.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
 
 extern char** environ;
 
@@ -275,6 +278,101 @@ TEST_F(LockTest, LockPathPrefersTheRuntimeDirectory) {
   ASSERT_EQ(unsetenv("XDG_RUNTIME_DIR"), 0);
   ASSERT_EQ(setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1), 0);
   EXPECT_EQ(LockPath(), dir_ + "/data/Tarvel/SyncAgent/TarvelSyncAgent.lock");
+}
+
+// Each place the runtime directory is refused for: the lock goes to the data
+// directory, and nothing is created in the runtime directory.
+TEST_F(LockTest, TheRuntimeDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivate) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+    std::string why;                               // after the directory's path
+  };
+  const std::string real = dir_ + "/real-runtime";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  const Case cases[] = {
+      {"open-to-all",
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0;
+       },
+       " has mode 0777, not 0700"},
+      {"group-readable",
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0750) == 0;
+       },
+       " has mode 0750, not 0700"},
+      {"link", [&](const std::string& p) { return symlink(real.c_str(), p.c_str()) == 0; },
+       " is a symbolic link"},
+      {"someone-elses",
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 65534, -1) == 0;
+       },
+       " belongs to user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = dir_ + "/" + c.name;
+    if (!c.make(runtime)) {
+      ADD_FAILURE() << "could not make the runtime directory: " << strerror(errno);
+      continue;
+    }
+    testutil::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+    testutil::ScopedEnv data_env("XDG_DATA_HOME", dir_ + "/data-" + c.name);
+    const std::string data_lock =
+        dir_ + "/data-" + c.name + "/Tarvel/SyncAgent/TarvelSyncAgent.lock";
+    EXPECT_EQ(LockPath(), data_lock);
+    applog::CaptureForTest log;
+    Lock lock = Acquire();
+    EXPECT_TRUE(lock.acquired);
+    EXPECT_TRUE(std::filesystem::exists(data_lock));
+    EXPECT_FALSE(std::filesystem::exists(runtime + "/TarvelSyncAgent.lock"));
+    EXPECT_FALSE(std::filesystem::exists(real + "/TarvelSyncAgent.lock"));
+    EXPECT_FALSE(AcquireFile(data_lock).acquired);  // really held there
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        " level=WARN msg=\"single-instance runtime directory\" error=\"" + runtime + c.why + "\""))
+        << lines[0];
+    lock.release();
+  }
+}
+
+TEST_F(LockTest, ALinkPlantedAtTheLockPathIsNeverFollowed) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"to-nothing", false}, Case{"to-a-file", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = dir_ + "/runtime-" + c.name;
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string target = dir_ + "/target-" + c.name;
+    if (c.target_exists) testutil::WriteFile(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), (runtime + "/TarvelSyncAgent.lock").c_str()), 0);
+    testutil::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+    testutil::ScopedEnv data_env("XDG_DATA_HOME", dir_ + "/data-" + c.name);
+    const std::string data_lock =
+        dir_ + "/data-" + c.name + "/Tarvel/SyncAgent/TarvelSyncAgent.lock";
+
+    applog::CaptureForTest log;
+    Lock lock = Acquire();
+    EXPECT_TRUE(lock.acquired);
+    EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(testutil::ReadFile(target), "precious");
+      EXPECT_TRUE(AcquireFile(target).acquired) << "the link's target was locked";
+    }
+    EXPECT_FALSE(AcquireFile(data_lock).acquired) << "the lock is not held in the data directory";
+    // A second instance meets the first at the same place.
+    EXPECT_FALSE(Acquire().acquired);
+    auto lines = log.Lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with(" level=WARN msg=\"create single-instance mutex\" error=\"open " +
+                           runtime + "/TarvelSyncAgent.lock: is a symbolic link, not followed\""))
+        << lines[0];
+    lock.release();
+  }
 }
 
 TEST_F(LockTest, UnknownLockPathCountsAsAcquired) {
