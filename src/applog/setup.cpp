@@ -8,6 +8,7 @@
 #include "applog/applog.h"
 #include "applog/sink.h"
 #include "platform/make_dirs.h"
+#include "platform/private_file.h"
 
 namespace tarvel::applog {
 
@@ -33,6 +34,8 @@ base::Result<Closer> Setup(std::string_view data_dir) {
   TARVEL_RETURN_IF_ERROR(platform::MakeDirs(std::string(data_dir) + "/logs", 0700));
   std::string path = LogPath(data_dir);
   Rotate(path);
+  // A log left by an older build may be readable by others; it holds paths.
+  TARVEL_RETURN_IF_ERROR(platform::MakePrivateFile(path, platform::IfMissing::kCreate));
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, strerror(errno)));
   internal::InstallFile(fd);

@@ -86,6 +86,17 @@ TEST(SetupTest, CreatesOwnerOnlyDirectoryAndFile) {
   EXPECT_EQ(ModeOf(LogPath(dir.path())), 0600u);
 }
 
+TEST(SetupTest, NarrowsAnExistingLogToTheOwner) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/logs").c_str(), 0700), 0);
+  std::ofstream(LogPath(dir.path())) << "earlier line\n";
+  ASSERT_EQ(chmod(LogPath(dir.path()).c_str(), 0644), 0);
+  auto closer = applog::Setup(dir.path());
+  ASSERT_TRUE(closer.has_value()) << closer.error().Message();
+  EXPECT_EQ(ModeOf(LogPath(dir.path())), 0600u);
+  EXPECT_EQ(ReadFile(LogPath(dir.path())), "earlier line\n");
+}
+
 TEST(SetupTest, AppendsToAnExistingLog) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir.path() + "/logs").c_str(), 0700), 0);

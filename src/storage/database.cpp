@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/private_file.h"
+
 namespace tarvel::storage {
 
 struct Connection::Shared {
@@ -194,6 +196,14 @@ base::Status Database::Close() {
 base::Result<std::shared_ptr<Database>> Open(const std::string& path) {
   auto shared = std::make_unique<Connection::Shared>();
   shared->path = path;
+  // SQLite creates its -wal and -shm files with the database file's mode,
+  // and reuses ones that an ended process left behind as they are.
+  TARVEL_RETURN_IF_ERROR(platform::MakePrivateFile(path, platform::IfMissing::kCreate),
+                         fmt::format("open database {}", path));
+  for (const char* companion : {"-wal", "-shm"}) {
+    TARVEL_RETURN_IF_ERROR(platform::MakePrivateFile(path + companion, platform::IfMissing::kSkip),
+                           fmt::format("open database {}", path));
+  }
   std::string uri = UriFromPath(path);
   int rc = sqlite3_open_v2(
       uri.c_str(), &shared->db,

@@ -148,7 +148,9 @@ class Database {
 
 // Opens (creating when missing) the database file with WAL journaling,
 // busy_timeout 5000 ms, foreign keys on and synchronous=NORMAL, then verifies
-// by a round trip that it can be used. The file is never changed or removed
+// by a round trip that it can be used. The file and its -wal and -shm files
+// are readable and writable by the user alone (mode 0600; a wider existing
+// file is narrowed first). The file's content is never changed or removed
 // when it turns out not to be a database.
 base::Result<std::shared_ptr<Database>> Open(const std::string& path);
 

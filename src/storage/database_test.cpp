@@ -1,9 +1,15 @@
 #include "storage/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,10 +61,74 @@ TEST(OpenTest, CorruptFileIsReportedAndLeftUntouched) {
 
 TEST(OpenTest, MissingFolderIsAnError) {
   TempDir dir;
-  auto db = Open(dir.Join("no/such/folder/agent.db"));
+  const std::string path = dir.Join("no/such/folder/agent.db");
+  auto db = Open(path);
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().Message().find("unable to open database file"), std::string::npos)
-      << db.error().Message();
+  EXPECT_EQ(db.error().Message(),
+            "open database " + path + ": open " + path + ": No such file or directory");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+  return st.st_mode & 07777;
+}
+
+// Writes a row and checkpoints, so that the log and shared-memory files
+// exist and have been written.
+void WriteAndCheckpoint(Database& db) {
+  Connection conn = db.Acquire();
+  ASSERT_TRUE(conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES ('private')"));
+  ASSERT_TRUE(conn.Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES ('after the checkpoint')"));
+}
+
+TEST(OpenTest, TheDatabaseAndItsCompanionFilesAreTheUsersAlone) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    // Files there before the open: a database whose process ended without
+    // closing it, with this mode on all three files; nullopt for none.
+    std::optional<mode_t> left_behind;
+  };
+  const Case cases[] = {
+      {"new, umask 022", 022, std::nullopt},
+      {"new, umask 0", 0, std::nullopt},
+      {"left behind 0644", 022, 0644},
+      {"left behind 0666, umask 0", 0, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("agent.db");
+    const mode_t old_mask = ::umask(c.umask);
+    if (c.left_behind) {
+      // Copies of the three files of a database still open elsewhere.
+      TempDir elsewhere;
+      const std::string origin = elsewhere.Join("agent.db");
+      auto first = Open(origin);
+      ASSERT_TRUE(first) << first.error().Message();
+      WriteAndCheckpoint(**first);
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::copy_file(origin + suffix, path + suffix);
+        ASSERT_EQ(::chmod((path + suffix).c_str(), *c.left_behind), 0);
+      }
+    }
+    auto db = Open(path);
+    ::umask(old_mask);
+    ASSERT_TRUE(db) << db.error().Message();
+    WriteAndCheckpoint(**db);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(ModeOf(path + suffix), 0600u) << path + suffix;
+    }
+    // What was there before is still readable.
+    Connection conn = (*db)->Acquire();
+    auto count = conn.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count) << count.error().Message();
+    ASSERT_TRUE(*count->Step());
+    EXPECT_EQ(count->ColumnInt64(0), c.left_behind ? 4 : 2);
+  }
 }
 
 TEST(ConnectionTest, ConcurrentCallersWaitRatherThanFail) {
