@@ -366,7 +366,15 @@ Result<HttpResponse> CurlHttpClient::Run(const Context& ctx, const HttpRequest& 
     if (code == CURLE_FILESIZE_EXCEEDED) {
       return Fail(Wrap(AnswerTooLarge(request.max_answer_bytes), op));
     }
-    return Fail(fmt::format("{}: {}", op, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
+    const char* cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    // A redirect to a scheme the request may not follow (https to http):
+    // libcurl names only the scheme, so say which answer pointed where.
+    if (auto location = t.response.Header("Location");
+        code == CURLE_UNSUPPORTED_PROTOCOL && location && status >= 300 && status < 400) {
+      return Fail(fmt::format("{}: redirect ({}) to {} refused: {}", op,
+                              StatusText(static_cast<int>(status)), *location, cause));
+    }
+    return Fail(fmt::format("{}: {}", op, cause));
   }
   t.response.status = static_cast<int>(status);
   t.response.status_text = StatusText(t.response.status);

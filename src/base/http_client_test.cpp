@@ -643,6 +643,10 @@ int FollowRedirectsFromHttps() {
     } else if (to_plain || plain_hits.load() != 0) {
       outcome =
           fmt::format("https to http was followed ({} requests reached it)", plain_hits.load());
+    } else if (!to_plain.error().Message().starts_with(fmt::format(
+                   "GET {}/to-plain: redirect (302 Found) to http://127.0.0.1:{}/x refused: ",
+                   tls_origin, plain_port))) {
+      outcome = "https to http refused without naming the redirect: " + to_plain.error().Message();
     } else {
       outcome = "https redirect followed; http redirect refused: " + to_plain.error().Message();
     }
