@@ -320,8 +320,9 @@ int mappingRuntime::hashAndQueue(const manifest::File& row, const std::string& r
   }
   const std::string root = sourcePath();
   base::Result<uploader::FileDigest> digest =
-      uploader::HashFile(uploader::JoinSourcePath(root, rel_path));
+      uploader::HashFile(uploader::JoinSourcePath(root, rel_path), ctx_);
   if (!digest) {
+    if (ctx_.Done()) return queued;  // stopping: the file is hashed at the next start
     if (!platform::IsNotExist(digest.error())) {
       applog::Warn("syncengine: hash source file",
                    {{"mapping", id()},

@@ -29,12 +29,13 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
-base::Result<FileDigest> HashFile(const std::string& path) {
+base::Result<FileDigest> HashFile(const std::string& path, const base::Context& ctx) {
   TARVEL_ASSIGN_OR_RETURN(SourceFile file, SourceFile::Open(path));
   Sha256Stream sha;
   std::unique_ptr<char[]> buffer(new char[kReadSize]);
   int64_t total = 0;
   for (;;) {
+    TARVEL_RETURN_IF_ERROR(ctx.Err(), "hash " + path);
     TARVEL_ASSIGN_OR_RETURN(size_t n, file.Read(std::span<char>(buffer.get(), kReadSize)));
     if (n == 0) break;
     TARVEL_RETURN_IF_ERROR(sha.Update(std::span<const char>(buffer.get(), n)));

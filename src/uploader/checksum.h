@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tarvel::uploader {
@@ -23,8 +24,10 @@ struct FileDigest {
 // directory"), so platform::IsNotExist tells a vanished file from other
 // failures; anything but a regular file is refused unread
 // (platform::kErrNotRegularFile). A file written to while it is read shows
-// in Size or ModifiedNS.
-base::Result<FileDigest> HashFile(const std::string& path);
+// in Size or ModifiedNS. Once `ctx` is done the reading stops with its error,
+// so a stop never waits for the rest of a large file.
+base::Result<FileDigest> HashFile(const std::string& path,
+                                  const base::Context& ctx = base::Context::Background());
 
 // A SHA-256 fed piece by piece.
 class Sha256Stream {

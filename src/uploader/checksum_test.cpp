@@ -61,6 +61,22 @@ TEST(HashFileTest, FileInPlaceOfAFolderCountsAsMissing) {
   EXPECT_TRUE(platform::IsNotExist(digest.error()));
 }
 
+TEST(HashFileTest, ReadingStopsOnceTheContextIsDone) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("large.bin");
+  testutil::WriteFile(path, std::string(3 << 20, 'x'));
+  base::CancelableContext scope = base::WithCancel(base::Context::Background());
+  auto live = HashFile(path, scope.ctx);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(live->Size, 3 << 20);
+
+  scope.cancel();
+  auto stopped = HashFile(path, scope.ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::kErrCanceled)) << stopped.error().Message();
+  EXPECT_EQ(stopped.error().Message(), "hash " + path + ": context canceled");
+}
+
 TEST(HashFileTest, AnythingButARegularFileIsRefusedUnread) {
   testutil::TempDir dir;
   const std::string folder = dir.Join("folder");
