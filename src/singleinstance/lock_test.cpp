@@ -320,7 +320,7 @@ TEST_F(LockTest, TheRuntimeDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivate) {
     testutil::ScopedEnv data_env("XDG_DATA_HOME", dir_ + "/data-" + c.name);
     const std::string data_lock =
         dir_ + "/data-" + c.name + "/Tarvel/SyncAgent/TarvelSyncAgent.lock";
-    EXPECT_EQ(LockPath(), data_lock);
+    EXPECT_EQ(LockPath().value_or("(no path)"), data_lock);
     applog::CaptureForTest log;
     Lock lock = Acquire();
     EXPECT_TRUE(lock.acquired);
