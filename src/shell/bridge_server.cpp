@@ -1,17 +1,19 @@
 #include "shell/bridge_server.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "applog/applog.h"
+#include "base/html.h"
 #include "base/http_client.h"
+#include "base/loopback_server.h"
 #include "shell/event_hub.h"
 #include "shell/launch_file.h"
 #include "shell/request_checks.h"
@@ -21,16 +23,19 @@ namespace tarvel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using base::ServerRequest;
+using base::ServerResponse;
 
 constexpr size_t kMaxBody = 1 << 20;
 constexpr auto kCallTimeout = 30s;
 constexpr auto kKeepAliveComment = 15s;
 constexpr size_t kStreamBuffer = 256;
-// Each event stream holds a request thread for as long as its page is open,
-// so the pool has room for the streams and for calls besides.
+// Each event stream holds a handler thread for as long as its page is open,
+// so the cap has room for the streams and for calls besides.
 constexpr size_t kMaxStreams = 16;
-constexpr size_t kThreads = kMaxStreams + 16;
-constexpr char kCookieName[] = "tarvel_session";
+constexpr size_t kMaxHandlers = kMaxStreams + 32;
+constexpr char kSessionHeader[] = "X-Tarvel-Session";
+constexpr char kEventsPath[] = "/api/events";
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
     "form-action 'self'; frame-ancestors 'none'";
@@ -40,297 +45,253 @@ const std::regex& CallPath() {
   return re;
 }
 
-bool IsApi(const httplib::Request& req) { return req.path.starts_with("/api/"); }
+bool IsApi(const ServerRequest& req) { return req.path.starts_with("/api/"); }
 
-// The methods httplib reads a body for; their handlers get the request before
-// the body is read, so that they can refuse it unread.
-bool ExpectsBody(const httplib::Request& req) {
-  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-         req.method == "DELETE";
+bool IsLaunch(const ServerRequest& req) {
+  return req.method == "GET" && req.path == "/" && req.HasQuery("token");
 }
 
-bool IsLaunch(const httplib::Request& req) {
-  return req.method == "GET" && req.path == "/" && req.has_param("token");
-}
-
-void WriteError(const httplib::Request& req, httplib::Response& res, int status,
-                std::string_view message) {
-  res.status = status;
+ServerResponse ErrorAnswer(const ServerRequest& req, int status, std::string_view message) {
+  ServerResponse res{.status = status};
   if (IsApi(req)) {
-    res.set_content(JsonText(Json{{"error", message}}), "application/json");
+    res.body = JsonText(Json{{"error", message}});
+    res.SetHeader("Content-Type", "application/json");
   } else {
-    res.set_content(fmt::format("{}\n", message), "text/plain; charset=utf-8");
+    res.body = fmt::format("{}\n", message);
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  }
+  return res;
+}
+
+ServerResponse Refuse(const ServerRequest& req, int status, std::string_view reason) {
+  // The path only: the query may hold the launch token.
+  applog::Warn(
+      "shell: request refused",
+      {{"status", status}, {"reason", reason}, {"method", req.method}, {"path", req.path}});
+  return ErrorAnswer(req, status, reason);
+}
+
+size_t FindOpeningHead(std::string_view page) {
+  std::string lower(page);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (size_t at = lower.find("<head"); at != std::string::npos; at = lower.find("<head", at + 1)) {
+    char next = at + 5 < lower.size() ? lower[at + 5] : '\0';
+    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') return at;
+  }
+  return std::string::npos;
+}
+
+// The page with the session secret in a meta element right after its
+// opening <head> tag (at the start when it has none), where the page's
+// script reads it.
+std::string WithSessionMeta(std::string page, std::string_view session) {
+  std::string meta =
+      fmt::format("<meta name=\"tarvel-session\" content=\"{}\">", base::HTMLEscape(session));
+  size_t head = FindOpeningHead(page);
+  size_t end = head == std::string::npos ? std::string::npos : page.find('>', head);
+  page.insert(end == std::string::npos ? 0 : end + 1, meta);
+  return page;
+}
+
+// What the requests need. Shared with the handler threads, which may
+// outlive a stop that gave up waiting for them.
+struct Bridge : std::enable_shared_from_this<Bridge> {
+  Bridge(CallRegistry calls_in, std::shared_ptr<const AssetHandler> assets_in,
+         std::unique_ptr<Sessions> sessions_in, base::Clock& clock)
+      : calls(std::move(calls_in)),
+        assets(assets_in != nullptr ? std::move(assets_in)
+                                    : std::make_shared<PlaceholderAssets>(calls)),
+        sessions(std::move(sessions_in)),
+        hub(kStreamBuffer, kMaxStreams, clock) {}
+
+  std::optional<ServerResponse> Admit(const ServerRequest& req) const;
+  ServerResponse Handle(const ServerRequest& req, const base::Context& ctx);
+  ServerResponse Launch(const ServerRequest& req);
+  ServerResponse Asset(const ServerRequest& req) const;
+  ServerResponse Events(const ServerRequest& req);
+  ServerResponse Call(const ServerRequest& req, const base::Context& ctx) const;
+
+  const CallRegistry calls;
+  const std::shared_ptr<const AssetHandler> assets;
+  const std::unique_ptr<Sessions> sessions;
+  EventHub hub;
+  std::atomic<int> port{0};  // set once the server listens
+};
+
+// On the server's own thread, before any body is read: every refusal that
+// can be told from the head alone.
+std::optional<ServerResponse> Bridge::Admit(const ServerRequest& req) const {
+  const int own_port = port;
+  if (!IsOwnHost(req.Header("Host").value_or(""), own_port)) {
+    return Refuse(req, 403, "host not allowed");
+  }
+  if (auto origin = req.Header("Origin"); origin && !IsOwnOrigin(*origin, own_port)) {
+    return Refuse(req, 403, "origin not allowed");
+  }
+  if (IsLaunch(req)) {
+    if (!sessions->IsLaunchToken(req.QueryValue("token"))) {
+      return Refuse(req, 403, "launch token not valid");
+    }
+    return std::nullopt;
+  }
+  // The front end's files are no secret; only the API needs the session.
+  if (!IsApi(req)) {
+    if (req.method != "GET") {
+      return ErrorAnswer(req, req.method == "POST" ? 404 : 405,
+                         req.method == "POST" ? "not found" : "method not allowed");
+    }
+    return std::nullopt;
+  }
+  if (!sessions->IsOpen(req.Header(kSessionHeader).value_or(""))) {
+    return Refuse(req, 401, "no session: open the agent's launch address");
+  }
+  if (req.path == kEventsPath) {
+    if (req.method != "GET") return ErrorAnswer(req, 405, "method not allowed");
+    return std::nullopt;
+  }
+  if (req.method != "POST") return ErrorAnswer(req, 405, "method not allowed");
+  if (!std::regex_match(req.path, CallPath())) return ErrorAnswer(req, 404, "not found");
+  if (req.Header("X-Tarvel-Request") != "1") {
+    return Refuse(req, 403, "X-Tarvel-Request header missing");
+  }
+  if (!IsJsonContentType(req.Header("Content-Type").value_or(""))) {
+    return Refuse(req, 415, "content type must be application/json");
+  }
+  return std::nullopt;
+}
+
+ServerResponse Bridge::Handle(const ServerRequest& req, const base::Context& ctx) {
+  try {
+    if (IsLaunch(req)) return Launch(req);
+    if (req.path == kEventsPath) return Events(req);
+    if (IsApi(req)) return Call(req, ctx);
+    return Asset(req);
+  } catch (const std::exception&) {
+    applog::Error("shell: request handler raised an exception", {{"path", req.path}});
+    return ErrorAnswer(req, 500, "internal error");
   }
 }
 
-// Reads and discards a refused request's body (up to the size limit), so the
-// connection closes cleanly instead of being reset under an unread body.
-void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
-  size_t seen = 0;
-  auto discard = [&](const char*, size_t n) {
-    seen += n;
-    return seen <= kMaxBody;
-  };
-  if (req.is_multipart_form_data()) {
-    reader([](const httplib::MultipartFormData&) { return true; }, discard);
-  } else {
-    reader(discard);
+ServerResponse Bridge::Launch(const ServerRequest& req) {
+  std::optional<shell::Asset> page = assets->Find("/");
+  if (!page) return ErrorAnswer(req, 404, "not found");
+  base::Result<std::string> session = sessions->Open();
+  if (!session) {
+    applog::Error("shell: open session", {{"error", session.error()}});
+    return ErrorAnswer(req, 500, "cannot open a session");
   }
+  ServerResponse res{.body = WithSessionMeta(std::move(page->body), *session)};
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // The secret is in the page: it must never come from a cache.
+  res.SetHeader("Cache-Control", "no-store");
+  return res;
+}
+
+ServerResponse Bridge::Asset(const ServerRequest& req) const {
+  std::optional<shell::Asset> asset = assets->Find(req.path);
+  if (!asset) return ErrorAnswer(req, 404, "not found");
+  ServerResponse res{.body = std::move(asset->body)};
+  res.SetHeader("Content-Type", asset->content_type);
+  if (!asset->cache_control.empty()) res.SetHeader("Cache-Control", asset->cache_control);
+  return res;
+}
+
+ServerResponse Bridge::Events(const ServerRequest& req) {
+  std::shared_ptr<EventHub::Stream> stream = hub.Open();
+  if (stream == nullptr) return ErrorAnswer(req, 503, "no more event streams");
+  // Forgets the stream once the server is done with the answer.
+  struct Lease {
+    Lease(std::shared_ptr<Bridge> bridge_in, std::shared_ptr<EventHub::Stream> stream_in)
+        : bridge(std::move(bridge_in)), stream(std::move(stream_in)) {}
+    ~Lease() { bridge->hub.Remove(stream); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    const std::shared_ptr<Bridge> bridge;
+    const std::shared_ptr<EventHub::Stream> stream;
+  };
+  auto lease = std::make_shared<Lease>(shared_from_this(), std::move(stream));
+  ServerResponse res;
+  res.SetHeader("Content-Type", "text/event-stream");
+  res.stream = [lease](const base::Context& ctx) {
+    return lease->bridge->hub.Next(*lease->stream, kKeepAliveComment, ctx);
+  };
+  return res;
+}
+
+ServerResponse Bridge::Call(const ServerRequest& req, const base::Context& ctx) const {
+  std::smatch call;
+  std::regex_match(req.path, call, CallPath());
+  base::CancelableContext call_ctx = calls.WaitsForUser(call[1].str(), call[2].str())
+                                         ? base::WithCancel(ctx)
+                                         : base::WithTimeout(ctx, kCallTimeout);
+  CallAnswer answer = Invoke(calls, call[1].str(), call[2].str(), req.body, call_ctx.ctx);
+  call_ctx.cancel();
+  ServerResponse res{.status = answer.status, .body = JsonText(answer.body)};
+  res.SetHeader("Content-Type", "application/json");
+  return res;
 }
 
 }  // namespace
 
 struct BridgeServer::Impl {
-  Impl(ServerOptions options, std::unique_ptr<Sessions> sessions_in, base::Clock& clock)
-      : calls(std::move(options.calls)),
-        assets(options.assets != nullptr ? std::move(options.assets)
-                                         : std::make_shared<PlaceholderAssets>(calls)),
-        launch_file(std::move(options.launch_file)),
-        sessions(std::move(sessions_in)),
-        hub(kStreamBuffer, kMaxStreams, clock),
-        life(base::WithCancel(base::Context::Background())) {}
+  std::shared_ptr<Bridge> bridge;
+  std::unique_ptr<base::LoopbackServer> server;
+  std::string launch_file;
 
-  void Configure();
-  bool Admit(const httplib::Request& req, httplib::Response& res);
-  void Refuse(const httplib::Request& req, httplib::Response& res, int status,
-              std::string_view reason);
-  void HandleRoot(const httplib::Request& req, httplib::Response& res);
-  void HandleAsset(const httplib::Request& req, httplib::Response& res);
-  void HandleEvents(const httplib::Request& req, httplib::Response& res);
-  void HandleWithBody(const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader);
-
-  std::string Origin() const { return fmt::format("http://127.0.0.1:{}", port); }
-
-  const CallRegistry calls;
-  const std::shared_ptr<const AssetHandler> assets;
-  const std::string launch_file;
-  const std::unique_ptr<Sessions> sessions;
-  EventHub hub;
-  base::CancelableContext life;  // parent of every call's context
-  httplib::Server http;
-  int port = 0;
-  std::thread listener;
-  std::atomic<bool> listen_returned{false};
+  std::string Origin() const { return fmt::format("http://127.0.0.1:{}", server->port()); }
 
   std::mutex stop_mu;  // serialises Stop
   bool stopped = false;
 };
 
-void BridgeServer::Impl::Configure() {
-  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // One request per connection: a stop never waits for idle keep-alive
-  // connections, and a refused request leaves nothing behind on its
-  // connection.
-  http.set_keep_alive_max_count(1);
-  http.set_tcp_nodelay(true);
-  // Bodies beyond the limit are skipped by httplib (413) even for handlers.
-  http.set_payload_max_length(kMaxBody);
-
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (ExpectsBody(req)) return httplib::Server::HandlerResponse::Unhandled;
-    return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                           : httplib::Server::HandlerResponse::Handled;
-  });
-  http.Get("/api/events",
-           [this](const httplib::Request& req, httplib::Response& res) { HandleEvents(req, res); });
-  http.Get("/",
-           [this](const httplib::Request& req, httplib::Response& res) { HandleRoot(req, res); });
-  http.Get(".*",
-           [this](const httplib::Request& req, httplib::Response& res) { HandleAsset(req, res); });
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    HandleWithBody(req, res, reader);
-  };
-  http.Post(".*", with_body);
-  http.Put(".*", with_body);
-  http.Patch(".*", with_body);
-  http.Delete(".*", with_body);
-
-  // Answers httplib makes itself (a malformed request, no route) get a text.
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        WriteError(req, res, res.status, base::ReasonPhrase(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  // Without a handler httplib would put the exception's text in a header.
-  http.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        applog::Error("shell: request handler raised an exception", {{"path", req.path}});
-        WriteError(req, res, 500, "internal error");
-      });
-  // Runs for every answer, httplib's own included. Only front-end files may
-  // be cached, and they say so themselves.
-  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
-    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  });
-}
-
-bool BridgeServer::Impl::Admit(const httplib::Request& req, httplib::Response& res) {
-  if (!IsOwnHost(req.get_header_value("Host"), port)) {
-    Refuse(req, res, 403, "host not allowed");
-    return false;
-  }
-  if (req.has_header("Origin") && !IsOwnOrigin(req.get_header_value("Origin"), port)) {
-    Refuse(req, res, 403, "origin not allowed");
-    return false;
-  }
-  // The launch carries the token instead of a cookie; its route checks it.
-  if (IsLaunch(req)) return true;
-  bool admitted = false;
-  const std::string cookies = req.get_header_value("Cookie");
-  for (std::string_view value : CookieValues(cookies, kCookieName)) {
-    admitted |= sessions->IsOpen(value);
-  }
-  if (!admitted) {
-    Refuse(req, res, 401, "no session: open the agent's launch address");
-    return false;
-  }
-  return true;
-}
-
-void BridgeServer::Impl::Refuse(const httplib::Request& req, httplib::Response& res, int status,
-                                std::string_view reason) {
-  // The path only: the query may hold the launch token.
-  applog::Warn(
-      "shell: request refused",
-      {{"status", status}, {"reason", reason}, {"method", req.method}, {"path", req.path}});
-  WriteError(req, res, status, reason);
-}
-
-void BridgeServer::Impl::HandleRoot(const httplib::Request& req, httplib::Response& res) {
-  if (!IsLaunch(req)) {
-    HandleAsset(req, res);
-    return;
-  }
-  if (!sessions->IsLaunchToken(req.get_param_value("token"))) {
-    Refuse(req, res, 403, "launch token not valid");
-    return;
-  }
-  base::Result<std::string> session = sessions->Open();
-  if (!session) {
-    applog::Error("shell: open session", {{"error", session.error()}});
-    WriteError(req, res, 500, "cannot open a session");
-    return;
-  }
-  res.set_header("Set-Cookie",
-                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, *session));
-  // 303 to "/": the token leaves the address bar and the history.
-  res.set_redirect("/", 303);
-}
-
-void BridgeServer::Impl::HandleAsset(const httplib::Request& req, httplib::Response& res) {
-  std::optional<Asset> asset = IsApi(req) ? std::nullopt : assets->Find(req.path);
-  if (!asset) {
-    WriteError(req, res, 404, "not found");
-    return;
-  }
-  if (!asset->cache_control.empty()) res.set_header("Cache-Control", asset->cache_control);
-  res.set_content(std::move(asset->body), asset->content_type);
-}
-
-void BridgeServer::Impl::HandleEvents(const httplib::Request& req, httplib::Response& res) {
-  std::shared_ptr<EventHub::Stream> stream = hub.Open();
-  if (stream == nullptr) {
-    WriteError(req, res, 503, "no more event streams");
-    return;
-  }
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, stream](size_t, httplib::DataSink& sink) {
-        std::optional<std::string> text = hub.Next(*stream, kKeepAliveComment);
-        // Returning false ends the response and closes the connection.
-        return text.has_value() && sink.write(text->data(), text->size());
-      },
-      [this, stream](bool) { hub.Remove(stream); });
-}
-
-void BridgeServer::Impl::HandleWithBody(const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-  auto refuse = [&](int status, std::string_view reason) {
-    Drain(req, reader);
-    Refuse(req, res, status, reason);
-  };
-  if (!Admit(req, res)) {
-    Drain(req, reader);
-    return;
-  }
-  std::smatch call;
-  if (req.method != "POST" || !std::regex_match(req.path, call, CallPath())) {
-    Drain(req, reader);
-    WriteError(req, res, req.method == "POST" ? 404 : 405,
-               req.method == "POST" ? "not found" : "method not allowed");
-    return;
-  }
-  if (req.get_header_value("X-Tarvel-Request") != "1") {
-    refuse(403, "X-Tarvel-Request header missing");
-    return;
-  }
-  if (!IsJsonContentType(req.get_header_value("Content-Type"))) {
-    refuse(415, "content type must be application/json");
-    return;
-  }
-  std::string body;
-  bool too_large = false;
-  bool read = reader([&](const char* data, size_t n) {
-    too_large = body.size() + n > kMaxBody;
-    if (!too_large) body.append(data, n);
-    return !too_large;
-  });
-  if (!read) {
-    // httplib sets 413 itself for a declared length beyond the limit.
-    bool over = too_large || res.status == 413;
-    Refuse(req, res, over ? 413 : 400,
-           over ? "request body larger than 1 MiB" : "request body unreadable");
-    return;
-  }
-  base::CancelableContext call_ctx = calls.WaitsForUser(call[1].str(), call[2].str())
-                                         ? base::WithCancel(life.ctx)
-                                         : base::WithTimeout(life.ctx, kCallTimeout);
-  CallAnswer answer = Invoke(calls, call[1].str(), call[2].str(), body, call_ctx.ctx);
-  call_ctx.cancel();
-  res.status = answer.status;
-  res.set_content(JsonText(answer.body), "application/json");
-}
-
 base::Result<std::unique_ptr<BridgeServer>> BridgeServer::Start(ServerOptions options) {
   TARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Sessions> sessions, Sessions::Create(), "ui bridge");
   std::signal(SIGPIPE, SIG_IGN);
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock();
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(sessions), clock);
-  impl->Configure();
-  impl->port = impl->http.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) return base::Fail("ui bridge: cannot listen on 127.0.0.1");
-
-  Impl* raw = impl.get();
-  raw->listener = std::thread([raw] {
-    raw->http.listen_after_bind();
-    raw->listen_returned = true;
+  auto bridge = std::make_shared<Bridge>(std::move(options.calls), std::move(options.assets),
+                                         std::move(sessions), clock);
+  // The server holds only what the requests need, never the launch file.
+  base::Result<std::unique_ptr<base::LoopbackServer>> server = base::LoopbackServer::Start({
+      .handler = [bridge](const ServerRequest& req,
+                          const base::Context& ctx) { return bridge->Handle(req, ctx); },
+      .admit = [bridge](const ServerRequest& req) { return bridge->Admit(req); },
+      .error_answer =
+          [](const ServerRequest& req, int status) {
+            return ErrorAnswer(
+                req, status,
+                status == 413 ? "request body larger than 1 MiB" : base::ReasonPhrase(status));
+          },
+      .default_headers =
+          {
+              {"Referrer-Policy", "no-referrer"},
+              {"X-Content-Type-Options", "nosniff"},
+              {"Content-Security-Policy", kContentSecurityPolicy},
+              {"Cross-Origin-Resource-Policy", "same-origin"},
+              // Only front-end files may be cached, and they say so themselves.
+              {"Cache-Control", "no-store"},
+          },
+      .limits = {.max_handlers = kMaxHandlers, .max_body_bytes = kMaxBody},
   });
-  // httplib's stop() only acts on a running accept loop, and it offers no
-  // notice of the start, so wait for it here.
-  while (!raw->http.is_running()) {
-    if (raw->listen_returned) {
-      raw->listener.join();
-      return base::Fail("ui bridge: the accept loop ended at once");
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  auto server = std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
-  if (!raw->launch_file.empty()) {
-    base::Status written = WriteLaunchFile(raw->launch_file, server->LaunchURL());
+  if (!server) return base::Fail(base::Wrap(server.error(), "ui bridge"));
+  bridge->port = (*server)->port();
+
+  auto impl = std::make_unique<Impl>();
+  impl->bridge = std::move(bridge);
+  impl->server = std::move(*server);
+  impl->launch_file = std::move(options.launch_file);
+  auto started = std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+  const std::string& launch_file = started->impl_->launch_file;
+  if (!launch_file.empty()) {
+    base::Status written = WriteLaunchFile(launch_file, started->LaunchURL());
     if (!written) {
-      server->Stop();
+      started->Stop();
       return base::Fail(base::Wrap(written.error(), "ui bridge: launch file"));
     }
   }
-  applog::Info("shell: ui bridge listening", {{"address", server->Address()}});
-  return server;
+  applog::Info("shell: ui bridge listening", {{"address", started->Address()}});
+  return started;
 }
 
 BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -341,10 +302,8 @@ void BridgeServer::Stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->hub.Close();
-  impl_->life.cancel();
-  impl_->http.stop();
-  impl_->listener.join();
+  impl_->bridge->hub.Close();
+  impl_->server->Stop();
   if (!impl_->launch_file.empty()) {
     if (base::Status removed = RemoveLaunchFile(impl_->launch_file); !removed) {
       applog::Warn("shell: remove launch file", {{"error", removed.error()}});
@@ -352,16 +311,16 @@ void BridgeServer::Stop() {
   }
 }
 
-int BridgeServer::port() const { return impl_->port; }
+int BridgeServer::port() const { return impl_->server->port(); }
 
 std::string BridgeServer::LaunchURL() const {
-  return fmt::format("{}/?token={}", impl_->Origin(), impl_->sessions->LaunchToken());
+  return fmt::format("{}/?token={}", impl_->Origin(), impl_->bridge->sessions->LaunchToken());
 }
 
 std::string BridgeServer::Address() const { return impl_->Origin() + "/"; }
 
 void BridgeServer::Emit(std::string_view name, const Json& payload) {
-  impl_->hub.Emit(name, payload);
+  impl_->bridge->hub.Emit(name, payload);
 }
 
 }  // namespace tarvel::shell

@@ -27,20 +27,26 @@ struct ServerOptions {
 
 // The UI bridge: the front end's HTTP server on 127.0.0.1 and a free port.
 //
-//   GET  /?token=<launch token>          sets the session cookie, 303 to "/"
+//   GET  /?token=<launch token>          the page, with a fresh session secret
+//                                        in <meta name="tarvel-session">
 //   GET  /, other paths                  the front end's files
 //   POST /api/call/<Service>/<Method>    body: JSON array of arguments;
 //                                        200 {"result": ...} or 422 {"error": ...}
 //   GET  /api/events                     Server-Sent Events, one per Emit
 //
 // Every request must name the server by its own Host and carry no foreign
-// Origin (403); everything except the launch needs the session cookie (401);
-// calls also need "X-Tarvel-Request: 1" (403), an application/json body (415)
-// of at most 1 MiB (413). Refused requests never reach a handler. Every answer
-// carries no-referrer, nosniff, a Content-Security-Policy without inline
-// script or framing, and Cache-Control: no-store unless a front-end file names
-// its own; no CORS header is ever sent.
-// The launch token, session cookies and request bodies are never logged.
+// Origin (403). Everything under /api/ needs the header
+// "X-Tarvel-Session: <session secret>" (401): the page keeps the secret in
+// its own per-origin storage, so unlike a cookie, which a browser sends to
+// every port of 127.0.0.1, no page of another local server can present it.
+// Calls also need "X-Tarvel-Request: 1" (403), an application/json body (415)
+// of at most 1 MiB (413) nested at most base::kMaxJsonDepth deep (400).
+// Refused requests never reach a handler, and their bodies are not read.
+// Every answer carries no-referrer, nosniff, a Content-Security-Policy
+// without inline script or framing, and Cache-Control: no-store unless a
+// front-end file names its own; no CORS header is ever sent; no cookie is
+// set. The launch token, session secrets and request bodies are never logged.
+// Slow and idle peers cannot starve the page (base::LoopbackServer).
 //
 //   CallRegistry calls;
 //   calls.Bind("SyncService", "GetStatuses", handler);
@@ -59,8 +65,8 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Ends the event streams, cancels running calls' contexts, waits for the
-  // request threads and removes the launch file. Idempotent.
+  // Ends the event streams, cancels running calls' contexts, gives them a
+  // moment to answer and removes the launch file. Idempotent.
   void Stop();
 
   int port() const;

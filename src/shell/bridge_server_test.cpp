@@ -14,7 +14,9 @@
 
 #include "applog/applog.h"
 #include "base/http_client.h"
+#include "base/loopback_server.h"
 #include "shell/raw_http.h"
+#include "testutil/slow_peers.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvel::shell {
@@ -114,25 +116,27 @@ class BridgeServerTest : public ::testing::Test {
                                                     HostHeader(), extra_headers));
   }
 
-  // Opens the launch address as a browser would; the session cookie's value.
+  // Opens the launch address as a browser would; the session secret that
+  // the page carries.
   std::string Launch() {
     RawResponse r = RawGet("/?token=" + Token());
-    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.status, 200);
     std::smatch m;
-    std::string cookie = r.Header("Set-Cookie").value_or("");
-    if (!std::regex_match(cookie, m, std::regex("tarvel_session=([0-9a-f]{64}); .*"))) {
-      ADD_FAILURE() << "no session cookie: " << cookie;
+    if (!std::regex_search(
+            r.body, m,
+            std::regex(R"re(<meta name="tarvel-session" content="([0-9a-f]{64})">)re"))) {
+      ADD_FAILURE() << "no session in the page: " << r.body;
       return "";
     }
     return m[1];
   }
 
-  base::HttpRequest CallRequest(const std::string& cookie, const std::string& path,
+  base::HttpRequest CallRequest(const std::string& session, const std::string& path,
                                 std::string body) {
     base::HttpRequest req;
     req.method = "POST";
     req.url = fmt::format("http://127.0.0.1:{}/api/call/{}", server_->port(), path);
-    req.headers = {{"Cookie", "tarvel_session=" + cookie},
+    req.headers = {{"X-Tarvel-Session", session},
                    {"X-Tarvel-Request", "1"},
                    {"Content-Type", "application/json"}};
     req.body = std::move(body);
@@ -146,8 +150,8 @@ class BridgeServerTest : public ::testing::Test {
     return res.value_or(base::HttpResponse{});
   }
 
-  base::HttpResponse Call(const std::string& cookie, const std::string& path, std::string body) {
-    return Do(CallRequest(cookie, path, std::move(body)));
+  base::HttpResponse Call(const std::string& session, const std::string& path, std::string body) {
+    return Do(CallRequest(session, path, std::move(body)));
   }
 
   // An event stream read by a thread of its own until the server ends it.
@@ -155,11 +159,11 @@ class BridgeServerTest : public ::testing::Test {
     StreamReader reader;
     std::future<base::Result<base::HttpResponse>> done;
   };
-  std::unique_ptr<Page> OpenEvents(const std::string& cookie) {
+  std::unique_ptr<Page> OpenEvents(const std::string& session) {
     auto page = std::make_unique<Page>();
     base::HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}/api/events", server_->port());
-    req.headers = {{"Cookie", "tarvel_session=" + cookie}};
+    req.headers = {{"X-Tarvel-Session", session}};
     page->done = std::async(std::launch::async, [this, req, reader = &page->reader] {
       auto ctx = base::WithTimeout(base::Context::Background(), kPatience);
       return http_->Do(ctx.ctx, req, *reader);
@@ -176,23 +180,26 @@ class BridgeServerTest : public ::testing::Test {
 
 Json BodyJson(const std::string& body) { return Json::parse(body, nullptr, false); }
 
-TEST_F(BridgeServerTest, LaunchSetsSessionCookieAndCallsWork) {
+TEST_F(BridgeServerTest, LaunchServesThePageWithItsSessionAndCallsWork) {
   RawResponse launch = RawGet("/?token=" + Token());
-  EXPECT_EQ(launch.status, 303);
-  EXPECT_EQ(launch.Header("Location"), "/");
-  ASSERT_EQ(launch.All("Set-Cookie").size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      *launch.Header("Set-Cookie"),
-      std::regex("tarvel_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict")))
-      << *launch.Header("Set-Cookie");
+  EXPECT_EQ(launch.status, 200);
+  EXPECT_EQ(launch.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(launch.Header("Cache-Control"), "no-store");
+  EXPECT_TRUE(launch.All("Set-Cookie").empty());
+  EXPECT_TRUE(launch.All("Location").empty());
+  // Right after the opening <head> tag, where the page's script finds it.
+  EXPECT_TRUE(std::regex_search(
+      launch.body,
+      std::regex(R"(<head><meta name="tarvel-session" content="[0-9a-f]{64}"><meta charset)")))
+      << launch.body;
 
-  std::string cookie = Launch();
-  base::HttpResponse ok = Call(cookie, "Echo/Args", R"([1, "two", {"z": 1, "a": null}])");
+  std::string session = Launch();
+  base::HttpResponse ok = Call(session, "Echo/Args", R"([1, "two", {"z": 1, "a": null}])");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");
   EXPECT_EQ(ok.body, R"({"result":[1,"two",{"z":1,"a":null}]})");
 
-  base::HttpResponse failed = Call(cookie, "Echo/Fail", "[]");
+  base::HttpResponse failed = Call(session, "Echo/Fail", "[]");
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.body, R"({"error":"save mapping: disk full"})");
   EXPECT_EQ(calls_made_, 2);
@@ -212,9 +219,9 @@ TEST_F(BridgeServerTest, EveryLaunchOpensItsOwnSession) {
 }
 
 TEST_F(BridgeServerTest, CallsRunWithThirtySecondDeadline) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(Call(cookie, "Echo/Deadline", "[]").status, 200);
+  ASSERT_EQ(Call(session, "Echo/Deadline", "[]").status, 200);
   auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(deadline_.has_value());
   EXPECT_GE(*deadline_, before + 30s);
@@ -222,23 +229,23 @@ TEST_F(BridgeServerTest, CallsRunWithThirtySecondDeadline) {
 }
 
 TEST_F(BridgeServerTest, CallsThatWaitForTheUserHaveNoDeadline) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   deadline_ = std::chrono::steady_clock::now();
-  ASSERT_EQ(Call(cookie, "Echo/Dialog", "[]").status, 200);
+  ASSERT_EQ(Call(session, "Echo/Dialog", "[]").status, 200);
   EXPECT_FALSE(deadline_.has_value());
 }
 
 TEST_F(BridgeServerTest, BodyOfExactlyOneMebibyteIsAccepted) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   std::string body = "[\"" + std::string((1 << 20) - 4, 'a') + "\"]";
   ASSERT_EQ(body.size(), 1u << 20);
-  base::HttpResponse r = Call(cookie, "Echo/Args", body);
+  base::HttpResponse r = Call(session, "Echo/Args", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), body.size() + std::string(R"({"result":})").size());
 }
 
 TEST_F(BridgeServerTest, RefusedCallsNeverReachTheHandler) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   const std::string port = std::to_string(server_->port());
   auto set = [](std::string name, std::string value) {
     return [name, value](base::HttpRequest& r) {
@@ -259,11 +266,21 @@ TEST_F(BridgeServerTest, RefusedCallsNeverReachTheHandler) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no cookie", set("Cookie", ""), 401, "no session: open the agent's launch address"},
-      {"wrong cookie", set("Cookie", "tarvel_session=" + std::string(64, '0')), 401,
+      {"no session", set("X-Tarvel-Session", ""), 401,
        "no session: open the agent's launch address"},
-      {"launch token as cookie", set("Cookie", "tarvel_session=" + Token()), 401,
+      {"wrong session", set("X-Tarvel-Session", std::string(64, '0')), 401,
        "no session: open the agent's launch address"},
+      {"launch token as session", set("X-Tarvel-Session", Token()), 401,
+       "no session: open the agent's launch address"},
+      // What a browser sends to every port of the host proves nothing.
+      {"the session as a cookie only",
+       [&](base::HttpRequest& r) {
+         set("X-Tarvel-Session", "")(r);
+         set("Cookie", "tarvel_session=" + session)(r);
+       },
+       401, "no session: open the agent's launch address"},
+      {"nested 100,000 deep", body(std::string(100'000, '[') + std::string(100'000, ']')), 400,
+       "JSON arguments nested more than 64 levels deep"},
       {"foreign host", set("Host", "evil.example:" + port), 403, "host not allowed"},
       {"host without port", set("Host", "127.0.0.1"), 403, "host not allowed"},
       {"foreign origin", set("Origin", "http://evil.example"), 403, "origin not allowed"},
@@ -297,7 +314,7 @@ TEST_F(BridgeServerTest, RefusedCallsNeverReachTheHandler) {
       {"PUT", [](base::HttpRequest& r) { r.method = "PUT"; }, 405, "method not allowed"},
   };
   for (const Case& c : cases) {
-    base::HttpRequest req = CallRequest(cookie, "Echo/Args", "[1]");
+    base::HttpRequest req = CallRequest(session, "Echo/Args", "[1]");
     c.change(req);
     base::HttpResponse r = Do(req);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -305,15 +322,15 @@ TEST_F(BridgeServerTest, RefusedCallsNeverReachTheHandler) {
     EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << c.name;
   }
   EXPECT_EQ(calls_made_, 0);
-  // The session itself still works.
-  EXPECT_EQ(Call(cookie, "Echo/Args", "[1]").status, 200);
+  // The session itself still works, and so does the server.
+  EXPECT_EQ(Call(session, "Echo/Args", "[1]").status, 200);
   EXPECT_EQ(calls_made_, 1);
 }
 
 TEST_F(BridgeServerTest, RefusedPagesAndLaunches) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   const std::string port = std::to_string(server_->port());
-  const std::string with_cookie = "Cookie: tarvel_session=" + cookie + "\r\n";
+  const std::string with_session = "X-Tarvel-Session: " + session + "\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -324,21 +341,23 @@ TEST_F(BridgeServerTest, RefusedPagesAndLaunches) {
   };
   const std::string own = "127.0.0.1:" + port;
   const std::vector<Case> cases = {
-      {"page without cookie", get("/", own, ""), 401},
-      {"page with wrong cookie", get("/", own, "Cookie: tarvel_session=abc\r\n"), 401},
-      {"events without cookie", get("/api/events", own, ""), 401},
-      {"asset without cookie", get("/index.html", own, ""), 401},
+      {"events without session", get("/api/events", own, ""), 401},
+      {"events with a wrong session", get("/api/events", own, "X-Tarvel-Session: abc\r\n"), 401},
+      {"events with the session as a cookie only",
+       get("/api/events", own, "Cookie: tarvel_session=" + session + "\r\n"), 401},
+      {"events with the launch token",
+       get("/api/events", own, "X-Tarvel-Session: " + Token() + "\r\n"), 401},
       {"wrong launch token", get("/?token=" + std::string(64, 'f'), own, ""), 403},
       {"empty launch token", get("/?token=", own, ""), 403},
       {"launch through a foreign host", get("/?token=" + Token(), "evil.example:" + port, ""), 403},
       {"launch from a foreign origin",
        get("/?token=" + Token(), own, "Origin: http://evil.example\r\n"), 403},
-      {"page through a foreign host", get("/", "evil.example:" + port, with_cookie), 403},
-      {"events through a foreign host", get("/api/events", "evil.example:" + port, with_cookie),
+      {"page through a foreign host", get("/", "evil.example:" + port, with_session), 403},
+      {"events through a foreign host", get("/api/events", "evil.example:" + port, with_session),
        403},
       {"events from a foreign origin",
-       get("/api/events", own, with_cookie + "Origin: http://evil.example\r\n"), 403},
-      {"no host", "GET / HTTP/1.1\r\n" + with_cookie + "\r\n", 403},
+       get("/api/events", own, with_session + "Origin: http://evil.example\r\n"), 403},
+      {"no host", "GET / HTTP/1.1\r\n" + with_session + "\r\n", 403},
       {"preflight from a foreign origin",
        fmt::format("OPTIONS /api/call/Echo/Args HTTP/1.1\r\nHost: {}\r\nOrigin: "
                    "http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
@@ -354,8 +373,8 @@ TEST_F(BridgeServerTest, RefusedPagesAndLaunches) {
 }
 
 TEST_F(BridgeServerTest, PlaceholderPageListsTheBindings) {
-  std::string cookie = Launch();
-  RawResponse page = RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n");
+  // The front end's files need no session.
+  RawResponse page = RawGet("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find(
@@ -363,7 +382,8 @@ TEST_F(BridgeServerTest, PlaceholderPageListsTheBindings) {
                 "<li>Fail</li>\n</ul></li>"),
             std::string::npos)
       << page.body;
-  EXPECT_EQ(RawGet("/missing.js", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);
+  EXPECT_EQ(page.body.find("tarvel-session"), std::string::npos) << page.body;
+  EXPECT_EQ(RawGet("/missing.js").status, 404);
 }
 
 TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
@@ -378,22 +398,21 @@ TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
   };
   server_->Stop();
   Start(ServerOptions{.assets = std::make_shared<Files>()});
-  std::string cookie = Launch();
-  RawResponse js = RawGet("/assets/app.js", "Cookie: tarvel_session=" + cookie + "\r\n");
+  RawResponse js = RawGet("/assets/app.js");
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript");
   EXPECT_EQ(js.body, "console.log(1);");
   // A file's own cache lifetime replaces the default; without one, no-store.
   EXPECT_EQ(js.Header("Cache-Control"), "public, max-age=60");
-  EXPECT_EQ(
-      RawGet("/plain.txt", "Cookie: tarvel_session=" + cookie + "\r\n").Header("Cache-Control"),
-      "no-store");
-  EXPECT_EQ(RawGet("/", "Cookie: tarvel_session=" + cookie + "\r\n").status, 404);
+  EXPECT_EQ(RawGet("/plain.txt").Header("Cache-Control"), "no-store");
+  EXPECT_EQ(RawGet("/").status, 404);
+  // Without a page there is nothing to launch.
+  EXPECT_EQ(RawGet("/?token=" + Token()).status, 404);
 }
 
 TEST_F(BridgeServerTest, EventsReachEveryPageInOrderAndStopEndsTheStreams) {
-  std::string cookie = Launch();
-  auto first = OpenEvents(cookie);
+  std::string session = Launch();
+  auto first = OpenEvents(session);
   auto second = OpenEvents(Launch());
   // The connect comment means the page is subscribed.
   ASSERT_TRUE(first->reader.WaitFor(": connected\n\n"));
@@ -425,15 +444,14 @@ TEST_F(BridgeServerTest, EventsReachEveryPageInOrderAndStopEndsTheStreams) {
 }
 
 TEST_F(BridgeServerTest, PageThatWentAwayHoldsUpNobody) {
-  std::string cookie = Launch();
+  std::string session = Launch();
   {
     RawConnection gone(server_->port());
-    gone.Send(
-        fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\nCookie: tarvel_session={}\r\n\r\n",
-                    HostHeader(), cookie));
+    gone.Send(fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\nX-Tarvel-Session: {}\r\n\r\n",
+                          HostHeader(), session));
     ASSERT_NE(gone.ReadUntil(": connected\n\n").find(": connected\n\n"), std::string::npos);
   }
-  auto page = OpenEvents(cookie);
+  auto page = OpenEvents(session);
   ASSERT_TRUE(page->reader.WaitFor(": connected\n\n"));
   // Writes to the closed connection fail; the other page gets every event.
   // One at a time, so that the closed connection sees many writes.
@@ -441,13 +459,13 @@ TEST_F(BridgeServerTest, PageThatWentAwayHoldsUpNobody) {
     server_->Emit("tick", i);
     ASSERT_TRUE(page->reader.WaitFor(fmt::format("event: tick\ndata: {}\n\n", i))) << i;
   }
-  EXPECT_EQ(Call(cookie, "Echo/Args", "[1]").status, 200);
+  EXPECT_EQ(Call(session, "Echo/Args", "[1]").status, 200);
   server_->Stop();  // ends the page's stream
 }
 
 TEST_F(BridgeServerTest, StopCancelsRunningCalls) {
-  std::string cookie = Launch();
-  auto call = std::async(std::launch::async, [&] { return Call(cookie, "Echo/Block", "[]"); });
+  std::string session = Launch();
+  auto call = std::async(std::launch::async, [&] { return Call(session, "Echo/Block", "[]"); });
   ASSERT_EQ(blocked_.get_future().wait_for(kPatience), std::future_status::ready);
   server_->Stop();
   base::HttpResponse r = call.get();
@@ -483,15 +501,15 @@ std::vector<std::pair<std::string, std::string>> Pairs(const base::HttpResponse&
 }
 
 TEST_F(BridgeServerTest, EveryAnswerCarriesSecurityHeaders) {
-  std::string cookie = Launch();
-  const std::string with_cookie = "Cookie: tarvel_session=" + cookie + "\r\n";
+  std::string session = Launch();
+  const std::string with_session = "X-Tarvel-Session: " + session + "\r\n";
   const std::string own_origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", server_->port());
 
   ExpectSecurityHeaders("launch", RawGet("/?token=" + Token()).headers);
   ExpectSecurityHeaders("wrong launch", RawGet("/?token=x").headers);
-  ExpectSecurityHeaders("page", RawGet("/", with_cookie + own_origin).headers);
-  ExpectSecurityHeaders("page without cookie", RawGet("/").headers);
-  ExpectSecurityHeaders("missing asset", RawGet("/x.css", with_cookie).headers);
+  ExpectSecurityHeaders("page", RawGet("/", with_session + own_origin).headers);
+  ExpectSecurityHeaders("page without session", RawGet("/").headers);
+  ExpectSecurityHeaders("missing asset", RawGet("/x.css", with_session).headers);
   ExpectSecurityHeaders(
       "foreign host",
       RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: evil:1\r\n\r\n").headers);
@@ -499,19 +517,19 @@ TEST_F(BridgeServerTest, EveryAnswerCarriesSecurityHeaders) {
   EXPECT_EQ(garbage.status, 400);
   ExpectSecurityHeaders("malformed request", garbage.headers);
 
-  base::HttpRequest ok = CallRequest(cookie, "Echo/Args", "[]");
+  base::HttpRequest ok = CallRequest(session, "Echo/Args", "[]");
   ok.headers.push_back({"Origin", fmt::format("http://127.0.0.1:{}", server_->port())});
   ExpectSecurityHeaders("call", Pairs(Do(ok)));
-  ExpectSecurityHeaders("failed call", Pairs(Call(cookie, "Echo/Fail", "[]")));
-  ExpectSecurityHeaders("unknown method", Pairs(Call(cookie, "Echo/Nope", "[]")));
-  ExpectSecurityHeaders("malformed arguments", Pairs(Call(cookie, "Echo/Args", "[")));
-  ExpectSecurityHeaders("call without cookie", Pairs(Call("", "Echo/Args", "[]")));
+  ExpectSecurityHeaders("failed call", Pairs(Call(session, "Echo/Fail", "[]")));
+  ExpectSecurityHeaders("unknown method", Pairs(Call(session, "Echo/Nope", "[]")));
+  ExpectSecurityHeaders("malformed arguments", Pairs(Call(session, "Echo/Args", "[")));
+  ExpectSecurityHeaders("call without session", Pairs(Call("", "Echo/Args", "[]")));
   ExpectSecurityHeaders("oversized call",
-                        Pairs(Call(cookie, "Echo/Args", std::string((1 << 20) + 1, ' '))));
+                        Pairs(Call(session, "Echo/Args", std::string((1 << 20) + 1, ' '))));
 
   RawConnection events(server_->port());
   events.Send(
-      fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\n{}\r\n", HostHeader(), with_cookie));
+      fmt::format("GET /api/events HTTP/1.1\r\nHost: {}\r\n{}\r\n", HostHeader(), with_session));
   RawResponse head = testing::ParseRaw(events.ReadUntil("\r\n\r\n"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
@@ -557,20 +575,20 @@ TEST_F(BridgeServerTest, SecretsAndBodiesNeverReachTheLog) {
   const std::string wrong_token = std::string(63, 'e') + "1";
   const std::string marker = "body-marker-5f3a";
 
-  std::string cookie = Launch();
+  std::string session = Launch();
   EXPECT_EQ(RawGet("/?token=" + wrong_token).status, 403);
   EXPECT_EQ(RawGet("/?token=" + token, "Origin: http://evil.example\r\n").status, 403);
   std::vector<base::HttpResponse> answers = {
-      Call(cookie, "Echo/Args", "[\"" + marker + "\"]"),
-      Call(cookie, "Echo/Args", "[\"" + marker),
-      Call(cookie, "Echo/Args", "{\"" + marker + "\": 1}"),
-      Call(cookie, "Nope/Args", "[\"" + marker + "\"]"),
+      Call(session, "Echo/Args", "[\"" + marker + "\"]"),
+      Call(session, "Echo/Args", "[\"" + marker),
+      Call(session, "Echo/Args", "{\"" + marker + "\": 1}"),
+      Call(session, "Nope/Args", "[\"" + marker + "\"]"),
       Call("wrong" + marker, "Echo/Args", "[\"" + marker + "\"]"),
   };
-  base::HttpRequest form = CallRequest(cookie, "Echo/Args", marker + "=1");
+  base::HttpRequest form = CallRequest(session, "Echo/Args", marker + "=1");
   form.headers.back() = {"Content-Type", "application/x-www-form-urlencoded"};
   answers.push_back(Do(form));
-  base::HttpRequest foreign = CallRequest(cookie, "Echo/Args", "[\"" + marker + "\"]");
+  base::HttpRequest foreign = CallRequest(session, "Echo/Args", "[\"" + marker + "\"]");
   foreign.headers.push_back({"Host", "evil.example:1"});
   answers.push_back(Do(foreign));
   server_->Stop();
@@ -592,9 +610,51 @@ TEST_F(BridgeServerTest, SecretsAndBodiesNeverReachTheLog) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
     EXPECT_EQ(line.find(wrong_token), std::string::npos) << line;
-    EXPECT_EQ(line.find(cookie), std::string::npos) << line;
+    EXPECT_EQ(line.find(session), std::string::npos) << line;
     EXPECT_EQ(line.find(marker), std::string::npos) << line;
   }
+}
+
+// 64 peers trickling request heads and 2,000 idle connections, all coming
+// back as soon as they are dropped, without a session: the page's calls and
+// its event stream are still answered, and the bridge's descriptors stay
+// bounded.
+TEST_F(BridgeServerTest, ThePageIsAnsweredBesideSlowAndIdlePeers) {
+  constexpr size_t kSlow = 64;
+  constexpr size_t kIdle = 2000;
+  constexpr size_t kMaxConnections = base::LoopbackServerLimits{}.max_connections;
+  if (testutil::RaiseDescriptorLimit() < kSlow + kIdle + kMaxConnections + 256) {
+    GTEST_SKIP() << "the descriptor limit is too low for this many peers";
+  }
+  std::string session = Launch();
+  const size_t before = testutil::OpenDescriptors();
+  testutil::SlowPeers peers(server_->port(), kSlow, kIdle, 200ms);
+  ASSERT_TRUE(testutil::WaitUntil(kPatience, "every slow and idle peer to connect once",
+                                  [&] { return peers.AllConnected(); }));
+  auto page = OpenEvents(session);
+  ASSERT_TRUE(page->reader.WaitFor(": connected\n\n")) << "the event stream did not open";
+
+  size_t most_descriptors = 0;
+  base::Duration slowest{};
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    base::CancelableContext bound = base::WithTimeout(base::Context::Background(), 10s);
+    auto got = http_->Do(bound.ctx, CallRequest(session, "Echo/Args", fmt::format("[{}]", i)));
+    bound.cancel();
+    slowest = std::max<base::Duration>(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(got) << "call " << i << " not answered within 10 s: " << got.error().Message();
+    EXPECT_EQ(got->body, fmt::format(R"({{"result":[{}]}})", i));
+    server_->Emit("tick", i);
+    most_descriptors = std::max(most_descriptors, testutil::OpenDescriptors());
+  }
+  EXPECT_TRUE(page->reader.WaitFor("event: tick\ndata: 19\n\n"));
+  std::cout << "slowest of 20 calls: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms; peers dropped: " << peers.Dropped()
+            << "; most descriptors: " << most_descriptors << " (" << before << " before)\n";
+  EXPECT_LE(most_descriptors, before + kSlow + kIdle + kMaxConnections + 32);
+  peers.Stop();
+  server_->Stop();
 }
 
 }  // namespace

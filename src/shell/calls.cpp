@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "applog/applog.h"
+#include "base/json_nesting.h"
 
 namespace tarvel::shell {
 namespace {
@@ -74,6 +75,12 @@ CallAnswer Invoke(const CallRegistry& calls, std::string_view service, std::stri
   const CallHandler* handler = calls.Find(service, method);
   if (handler == nullptr) {
     return ErrorAnswer(404, fmt::format("unknown method {}/{}", service, method));
+  }
+  // The parser and the handlers recurse per level: deeper input would
+  // exhaust the stack.
+  if (!base::CheckJsonNesting(body)) {
+    return ErrorAnswer(
+        400, fmt::format("JSON arguments nested more than {} levels deep", base::kMaxJsonDepth));
   }
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   // The parser's own messages quote the text around the fault, so they are

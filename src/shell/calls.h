@@ -55,10 +55,10 @@ struct CallAnswer {
 };
 
 // Runs one call: finds the binding (404 for an unknown service or method),
-// reads `body` as the argument array (400) and calls the handler (200, or 422
-// with the handler's error). A JSON exception thrown while the handler reads
-// its arguments answers 400, any other exception 500. Error texts never quote
-// the body.
+// reads `body` as the argument array (400, also when it nests deeper than
+// base::kMaxJsonDepth) and calls the handler (200, or 422 with the handler's
+// error). A JSON exception thrown while the handler reads its arguments
+// answers 400, any other exception 500. Error texts never quote the body.
 CallAnswer Invoke(const CallRegistry& calls, std::string_view service, std::string_view method,
                   std::string_view body, const base::Context& ctx);
 

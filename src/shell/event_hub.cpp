@@ -9,10 +9,7 @@
 namespace tarvel::shell {
 
 EventHub::EventHub(size_t buffer, size_t max_streams, base::Clock& clock)
-    : buffer_(buffer),
-      max_streams_(max_streams),
-      clock_(clock),
-      life_(base::WithCancel(base::Context::Background())) {}
+    : buffer_(buffer), max_streams_(max_streams), clock_(clock) {}
 
 EventHub::~EventHub() { Close(); }
 
@@ -57,12 +54,14 @@ void EventHub::Emit(std::string_view name, const Json& payload) {
   }
 }
 
-std::optional<std::string> EventHub::Next(Stream& stream, base::Duration idle) {
-  base::CancelableContext timer = clock_.WithDeadlineAt(life_.ctx, clock_.Now() + idle);
+std::optional<std::string> EventHub::Next(Stream& stream, base::Duration idle,
+                                          const base::Context& ctx) {
+  base::CancelableContext timer = clock_.WithDeadlineAt(ctx, clock_.Now() + idle);
   std::unique_lock lock(mu_);
+  // Close and Emit notify the condition; the timer and `ctx` end the wait.
   timer.ctx.Wait(cv_, lock, [&] { return !stream.pending.empty() || stream.ended || closed_; });
   timer.cancel();
-  if (stream.ended || closed_) return std::nullopt;
+  if (stream.ended || closed_ || ctx.Done()) return std::nullopt;
   if (stream.pending.empty()) return std::string(": keep-alive\n\n");
   std::string text;
   for (const std::string& piece : stream.pending) text += piece;
@@ -77,7 +76,6 @@ void EventHub::Close() {
     for (const auto& stream : streams_) stream->ended = true;
     streams_.clear();
   }
-  life_.cancel();
   cv_.notify_all();
 }
 

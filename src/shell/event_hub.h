@@ -47,9 +47,10 @@ class EventHub {
   void Emit(std::string_view name, const Json& payload);
 
   // The stream's next text: what is queued, or a keep-alive comment once
-  // `idle` passes with nothing queued; nullopt when the stream has ended or
-  // the hub is closed.
-  std::optional<std::string> Next(Stream& stream, base::Duration idle);
+  // `idle` passes with nothing queued; nullopt when the stream has ended,
+  // the hub is closed or `ctx` ended.
+  std::optional<std::string> Next(Stream& stream, base::Duration idle,
+                                  const base::Context& ctx = base::Context::Background());
 
   // Ends every stream and refuses new ones.
   void Close();
@@ -58,7 +59,6 @@ class EventHub {
   const size_t buffer_;
   const size_t max_streams_;
   base::Clock& clock_;
-  base::CancelableContext life_;  // cancelled by Close; wakes every Next
 
   std::mutex mu_;
   std::condition_variable_any cv_;

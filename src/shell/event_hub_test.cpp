@@ -97,6 +97,22 @@ TEST_F(EventHubTest, CloseEndsWaitingStreamsAndRefusesNewOnes) {
   EXPECT_EQ(hub_.Open(), nullptr);
 }
 
+TEST_F(EventHubTest, AWaitEndsWithItsContext) {
+  auto stream = hub_.Open();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(hub_.Next(*stream, kIdle), kConnected);
+  base::CancelableContext server = base::WithCancel(base::Context::Background());
+  auto waiting =
+      std::async(std::launch::async, [&] { return hub_.Next(*stream, kIdle, server.ctx); });
+  server.cancel();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready)
+      << "waited for Next to return once its context ended";
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  // Only that wait ended: the stream itself goes on.
+  hub_.Emit("e", 1);
+  EXPECT_EQ(hub_.Next(*stream, kIdle), "event: e\ndata: 1\n\n");
+}
+
 TEST_F(EventHubTest, IdleStreamGetsKeepAliveComment) {
   auto stream = hub_.Open();
   ASSERT_TRUE(stream);

@@ -2,8 +2,8 @@
 #define TARVEL_SHELL_RAW_HTTP_H_
 
 // Test-only: HTTP over a plain socket, for requests the libcurl client will
-// not send as written (a launch whose redirect must not be followed, a
-// malformed request line) and for reading an event stream's head.
+// not send as written (a malformed request line, a missing Host) and for
+// reading an event stream's head.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
