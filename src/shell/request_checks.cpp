@@ -33,20 +33,6 @@ bool IsOwnOrigin(std::string_view origin, int port) {
          EqualsIgnoreCase(origin, fmt::format("http://localhost:{}", port));
 }
 
-std::vector<std::string_view> CookieValues(std::string_view header, std::string_view name) {
-  std::vector<std::string_view> values;
-  while (!header.empty()) {
-    size_t end = header.find(';');
-    std::string_view pair = Trim(header.substr(0, end));
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name) {
-      values.push_back(Trim(pair.substr(eq + 1)));
-    }
-  }
-  return values;
-}
-
 bool IsJsonContentType(std::string_view content_type) {
   return EqualsIgnoreCase(Trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }

@@ -2,7 +2,6 @@
 #define TARVEL_SHELL_REQUEST_CHECKS_H_
 
 #include <string_view>
-#include <vector>
 
 // Header checks of the bridge's requests, apart from the secrets.
 namespace tarvel::shell {
@@ -13,9 +12,6 @@ bool IsOwnHost(std::string_view host, int port);
 
 // "http://127.0.0.1:<port>" or "http://localhost:<port>" (case aside).
 bool IsOwnOrigin(std::string_view origin, int port);
-
-// The values of every cookie called `name` in a Cookie header, in order.
-std::vector<std::string_view> CookieValues(std::string_view header, std::string_view name);
 
 // The media type is application/json, with or without parameters.
 bool IsJsonContentType(std::string_view content_type);

@@ -34,17 +34,6 @@ TEST(RequestChecksTest, OwnOriginOnly) {
   for (auto [origin, own] : cases) EXPECT_EQ(IsOwnOrigin(origin, 4711), own) << origin;
 }
 
-TEST(RequestChecksTest, CookieValuesByName) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(CookieValues("tarvel_session=abc", "tarvel_session"), V{"abc"});
-  EXPECT_EQ(CookieValues("a=1; tarvel_session=abc;b=2", "tarvel_session"), V{"abc"});
-  EXPECT_EQ(CookieValues("tarvel_session=x; tarvel_session=y", "tarvel_session"), (V{"x", "y"}));
-  EXPECT_EQ(CookieValues("xtarvel_session=abc; tarvel_session_old=d", "tarvel_session"), V{});
-  EXPECT_EQ(CookieValues("tarvel_session", "tarvel_session"), V{});
-  EXPECT_EQ(CookieValues("", "tarvel_session"), V{});
-  EXPECT_EQ(CookieValues("tarvel_session=", "tarvel_session"), V{""});
-}
-
 TEST(RequestChecksTest, JsonContentType) {
   EXPECT_TRUE(IsJsonContentType("application/json"));
   EXPECT_TRUE(IsJsonContentType("Application/JSON; charset=utf-8"));

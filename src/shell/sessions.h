@@ -17,7 +17,7 @@ base::Result<std::string> RandomHex(size_t bytes);
 
 // The secrets that admit a page. The launch token (256 random bits, valid
 // until the process ends) is redeemed for a session value, a fresh one per
-// browser, which the page then presents as its cookie. Comparisons take the
+// page load, which the page then presents in a request header. Comparisons take the
 // same time wherever the first differing byte is. Safe from any thread.
 class Sessions {
  public:
