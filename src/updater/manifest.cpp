@@ -6,7 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.h"
 #include "base/timefmt.h"
+#include "updater/verify.h"
 #include "updater/version.h"
 
 namespace tarvel::updater {
@@ -72,20 +74,61 @@ base::Result<Manifest> Decode(std::string_view bytes) {
   return m;
 }
 
-// Keeps the first kManifestMaxBytes of the body and drops the rest.
+// Keeps a 200 answer's body in memory, up to `limit` bytes; one byte more
+// ends the transfer. Any other status ends it before the body is read.
 class CappedBody : public base::BodySink {
  public:
-  base::Status Write(std::string_view chunk) override {
-    const size_t room = kManifestMaxBytes - bytes.size();
-    bytes.append(chunk.substr(0, std::min(room, chunk.size())));
+  explicit CappedBody(size_t limit) : limit_(limit) {}
+
+  base::Status Begin(int status) override {
+    status_ = status;
+    if (status != 200) return base::Fail(fmt::format("HTTP {}", status));
     return {};
   }
-  std::string bytes;
+  base::Status Write(std::string_view chunk) override {
+    if (chunk.size() > limit_ - bytes_.size()) {
+      too_large_ = true;
+      return base::Fail(fmt::format("answer too large (over {} bytes)", limit_));
+    }
+    bytes_.append(chunk);
+    return {};
+  }
+
+  // The body of a 200 answer, or why there is none: "<what>: HTTP <code>",
+  // "<what>: answer too large (over <limit> bytes)", or the transfer's own
+  // error unchanged (it names the address).
+  base::Result<std::string> Take(const base::Result<base::HttpResponse>& response,
+                                 std::string_view what) {
+    const int status = response ? response->status : status_;
+    if (status != 0 && status != 200) return base::Fail(fmt::format("{}: HTTP {}", what, status));
+    if (too_large_) {
+      return base::Fail(fmt::format("{}: answer too large (over {} bytes)", what, limit_));
+    }
+    if (!response) return base::Fail(response.error());
+    return std::move(bytes_);
+  }
+
+ private:
+  const size_t limit_;
+  int status_ = 0;
+  bool too_large_ = false;
+  std::string bytes_;
 };
+
+base::Result<std::string> Get(const base::Context& ctx, base::HttpClient& http,
+                              const std::string& url, size_t limit, std::string_view what) {
+  CappedBody body(limit);
+  // A release host may redirect (CDNs do); nothing secret is sent, and the
+  // signature decides what the answer is worth.
+  base::Result<base::HttpResponse> response =
+      http.Do(ctx, {.url = url, .follow_redirects = true}, body);
+  return body.Take(response, what);
+}
 
 }  // namespace
 
 base::Result<Manifest> ParseManifest(std::string_view bytes) {
+  TARVEL_RETURN_IF_ERROR(base::CheckJsonNesting(bytes), "decode manifest");
   TARVEL_ASSIGN_OR_RETURN(Manifest m, Decode(bytes), "decode manifest");
   if (m.Schema != 1) return base::Fail(fmt::format("unsupported manifest schema {}", m.Schema));
   TARVEL_RETURN_IF_ERROR(parseVersion(m.Version), "manifest version");
@@ -106,14 +149,17 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
 base::Result<Manifest> FetchManifest(const base::Context& ctx, base::HttpClient& http,
                                      const std::string& url) {
   base::CancelableContext scope = base::WithTimeout(ctx, kManifestTimeout);
-  CappedBody body;
-  base::Result<base::HttpResponse> response = http.Do(scope.ctx, {.url = url}, body);
+  TARVEL_ASSIGN_OR_RETURN(std::string manifest,
+                          Get(scope.ctx, http, url, kManifestMaxBytes, "manifest"));
+  base::Result<std::string> signature = Get(scope.ctx, http, url + kManifestSignatureSuffix,
+                                            kMaxSignatureBytes, "manifest signature");
   scope.cancel();
-  if (!response) return base::Fail(response.error());
-  if (response->status != 200) {
-    return base::Fail(fmt::format("manifest: HTTP {}", response->status));
+  if (!signature) return base::Fail(signature.error());
+  // Nothing of an unsigned manifest is looked at, not even its JSON.
+  if (!SignedByPinnedKey(manifest, *signature)) {
+    return base::Fail("manifest signature does not verify against any pinned key");
   }
-  return ParseManifest(body.bytes);
+  return ParseManifest(manifest);
 }
 
 }  // namespace tarvel::updater

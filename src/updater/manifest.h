@@ -18,8 +18,10 @@ namespace tarvel::updater {
 inline constexpr std::string_view kAssetKey = "linux_amd64";
 // How long fetching the manifest may take, request and body together.
 inline constexpr auto kManifestTimeout = std::chrono::seconds(5);
-// The most of a manifest body that is read; a longer one is cut here.
+// The largest manifest body accepted; a longer one is refused.
 inline constexpr size_t kManifestMaxBytes = 65536;
+// The manifest's detached signature is at its address with this appended.
+inline constexpr char kManifestSignatureSuffix[] = ".sig";
 
 // One release file.
 struct Asset {
@@ -40,14 +42,22 @@ struct Manifest {
 };
 
 // Decodes and checks a manifest, stopping at the first fault: "decode
-// manifest: ...", "unsupported manifest schema N", "manifest version: ...",
-// "manifest: linux_amd64.url is empty", ".sig_url is empty", ".sha256 is
-// empty", ".size_bytes is N".
+// manifest: ..." (nesting deeper than base::kMaxJsonDepth included), "unsupported manifest schema
+// N", "manifest version: ...", "manifest: linux_amd64.url is empty", ".sig_url is empty", ".sha256
+// is empty", ".size_bytes is N".
 base::Result<Manifest> ParseManifest(std::string_view bytes);
 
-// GETs the manifest within kManifestTimeout of `ctx`: a status other than 200
-// fails with "manifest: HTTP <code>"; transport errors come back unchanged;
-// at most kManifestMaxBytes of the body are parsed.
+// GETs the manifest and its detached signature (its address +
+// kManifestSignatureSuffix: RSASSA-PKCS1-v1_5 with SHA-256 over the
+// manifest's exact bytes), following redirects, within kManifestTimeout of
+// `ctx`, and parses the
+// manifest only once the signature verifies against a pinned key: the
+// signed manifest names the version, and its digest and size bind the
+// installer to it. Errors: "manifest: HTTP <code>", "manifest: answer too
+// large (over 65536 bytes)", "manifest signature: HTTP <code>", "manifest
+// signature: answer too large (over 1024 bytes)", "manifest signature does
+// not verify against any pinned key", ParseManifest's; transport errors come
+// back unchanged.
 base::Result<Manifest> FetchManifest(const base::Context& ctx, base::HttpClient& http,
                                      const std::string& url);
 

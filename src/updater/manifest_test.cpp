@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include "testutil/loopback_server.h"
+#include "updater/test_signing.h"
 
 namespace tarvel::updater {
 namespace {
@@ -91,48 +96,139 @@ TEST(ParseManifestTest, StopsAtTheFirstFault) {
   }
 }
 
+// A release host serving a manifest and its signature, as published.
 class FetchManifestTest : public ::testing::Test {
  protected:
-  void Serve(int status, std::string body) {
+  void SetUp() override {
+    if (!PINNED_KEY_IS_DEV) GTEST_SKIP() << "a release key is pinned; its private half is not here";
+    key_ = testing::LoadPrivateKey(DEV_SIGNING_KEY);
+    ASSERT_NE(key_, nullptr);
     server_.server().Get("/tarvel-agent-installer/stable/latest.json",
-                         [status, body](const httplib::Request&, httplib::Response& res) {
-                           res.status = status;
-                           res.set_content(body, "application/json");
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           res.status = manifest_status_;
+                           res.set_content(manifest_, "application/json");
                          });
+    server_.server().Get("/tarvel-agent-installer/stable/latest.json.sig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           res.status = signature_status_;
+                           res.set_content(signature_, "application/octet-stream");
+                         });
+    // Where a CDN sends its clients on.
+    server_.server().Get(R"(/moved/(latest\.json(\.sig)?))", [](const httplib::Request& req,
+                                                                httplib::Response& res) {
+      res.set_redirect("/tarvel-agent-installer/stable/" + std::string(req.matches[1]));
+    });
     server_.Start();
+  }
+  // Publishes `manifest` signed with the build's key.
+  void Publish(std::string manifest, int status = 200) {
+    std::lock_guard lock(mu_);
+    signature_ = testing::Sign(key_.get(), manifest);
+    manifest_ = std::move(manifest);
+    manifest_status_ = status;
+    signature_status_ = 200;
   }
   base::Result<Manifest> Fetch() {
     return FetchManifest(base::Context::Background(), *http_,
                          server_.Url("/tarvel-agent-installer/stable/latest.json"));
   }
+
   testutil::LoopbackServer server_;
   std::shared_ptr<base::HttpClient> http_ = base::HttpClient::Create();
+  testing::PrivateKey key_{nullptr};
+  std::mutex mu_;
+  std::string manifest_;        // guarded by mu_
+  std::string signature_;       // guarded by mu_
+  int manifest_status_ = 200;   // guarded by mu_
+  int signature_status_ = 200;  // guarded by mu_
 };
 
-TEST_F(FetchManifestTest, ReadsTheManifest) {
-  Serve(200, kGood);
+TEST_F(FetchManifestTest, ReadsASignedManifest) {
+  Publish(kGood);
   base::Result<Manifest> m = Fetch();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->Version, "0.2.0");
+  EXPECT_EQ(m->LinuxAMD64.SizeBytes, 1048576);
+  // Behind redirects, both files.
+  m = FetchManifest(base::Context::Background(), *http_, server_.Url("/moved/latest.json"));
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->Version, "0.2.0");
 }
 
-TEST_F(FetchManifestTest, AnyStatusButOkFails) {
-  Serve(404, kGood);
-  base::Result<Manifest> m = Fetch();
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().Message(), "manifest: HTTP 404");
-}
-
-TEST_F(FetchManifestTest, ALongBodyIsCutAndThenFailsToDecode) {
-  // Valid JSON as a whole, but its end lies past the cap.
-  std::string body = std::string(kGood);
-  body.insert(body.size() - 1, ", \"padding\": \"" + std::string(kManifestMaxBytes, 'x') + "\"");
-  Serve(200, body);
-  base::Result<Manifest> m = Fetch();
-  ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().Message().starts_with("decode manifest: ")) << m.error().Message();
-  // Read whole, the same body is a good manifest.
-  ASSERT_TRUE(ParseManifest(body).has_value());
+TEST_F(FetchManifestTest, RefusesWhatIsNotSignedAsServed) {
+  const std::string good = kGood;
+  std::string other_version = good;
+  other_version.replace(other_version.find("0.2.0"), 5, "9.9.9");
+  std::string padded = good;
+  padded.insert(padded.size() - 1,
+                ", \"padding\": \"" + std::string(kManifestMaxBytes, 'x') + "\"");
+  // Deep, yet under the size limit.
+  const std::string deep =
+      R"({"schema": 1, "x": )" + std::string(20'000, '[') + std::string(20'000, ']') + "}";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"re-signed for another version: the signature is the old one's",
+       [&] {
+         Publish(good);
+         std::lock_guard lock(mu_);
+         manifest_ = other_version;
+       },
+       "manifest signature does not verify against any pinned key"},
+      {"signed by a key that is not pinned",
+       [&] {
+         Publish(good);
+         testing::PrivateKey other = testing::NewRsaKey();
+         std::lock_guard lock(mu_);
+         signature_ = testing::Sign(other.get(), good);
+       },
+       "manifest signature does not verify against any pinned key"},
+      {"unsigned, and not even JSON: refused before it is parsed",
+       [&] {
+         Publish(good);
+         std::lock_guard lock(mu_);
+         manifest_ = "{";
+       },
+       "manifest signature does not verify against any pinned key"},
+      {"an empty signature",
+       [&] {
+         Publish(good);
+         std::lock_guard lock(mu_);
+         signature_.clear();
+       },
+       "manifest signature does not verify against any pinned key"},
+      {"no signature published",
+       [&] {
+         Publish(good);
+         std::lock_guard lock(mu_);
+         signature_status_ = 404;
+       },
+       "manifest signature: HTTP 404"},
+      {"a signature over 1024 bytes",
+       [&] {
+         Publish(good);
+         std::lock_guard lock(mu_);
+         signature_ += std::string(1025 - signature_.size(), 's');
+       },
+       "manifest signature: answer too large (over 1024 bytes)"},
+      {"a signed manifest over 65536 bytes", [&] { Publish(padded); },
+       "manifest: answer too large (over 65536 bytes)"},
+      {"a signed manifest nested too deep", [&] { Publish(deep); },
+       "decode manifest: json: nested more than 64 levels deep"},
+      {"no manifest", [&] { Publish(good, 404); }, "manifest: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    base::Result<Manifest> m = Fetch();
+    ASSERT_FALSE(m.has_value()) << c.what;
+    EXPECT_EQ(m.error().Message(), c.want) << c.what;
+  }
+  // Whole, the padded manifest would be a good one: only its size is refused.
+  ASSERT_TRUE(ParseManifest(padded).has_value());
 }
 
 TEST(FetchManifestErrorsTest, TransportErrorsComeBackUnchanged) {

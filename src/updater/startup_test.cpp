@@ -14,6 +14,7 @@
 #include "testutil/loopback_server.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
+#include "updater/test_signing.h"
 
 namespace tarvel::updater {
 namespace {
@@ -30,11 +31,20 @@ std::string ManifestFor(const std::string& version) {
 class CheckAtStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!PINNED_KEY_IS_DEV) GTEST_SKIP() << "a release key is pinned; its private half is not here";
+    key_ = testing::LoadPrivateKey(DEV_SIGNING_KEY);
+    ASSERT_NE(key_, nullptr);
     server_.server().Get("/tarvel-agent-installer/stable/latest.json",
                          [this](const httplib::Request&, httplib::Response& res) {
                            ++fetches_;
                            res.status = status_;
                            res.set_content(ManifestFor(available_), "application/json");
+                         });
+    // Signed as published, unless a test signs another version's text.
+    server_.server().Get("/tarvel-agent-installer/stable/latest.json.sig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(testing::Sign(key_.get(), ManifestFor(signed_)),
+                                           "application/octet-stream");
                          });
     server_.Start();
   }
@@ -63,6 +73,8 @@ class CheckAtStartupTest : public ::testing::Test {
   std::atomic<int> fetches_ = 0;
   std::atomic<int> status_ = 200;
   std::string available_ = "0.2.0";  // set before a check only
+  std::string signed_ = "0.2.0";     // the version the signature was made for
+  testing::PrivateKey key_{nullptr};
 };
 
 TEST_F(CheckAtStartupTest, ANewerVersionIsReportedAndTheCheckTimeSaved) {
@@ -82,13 +94,31 @@ TEST_F(CheckAtStartupTest, ANewerVersionIsReportedAndTheCheckTimeSaved) {
 }
 
 TEST_F(CheckAtStartupTest, NothingNewerMeansANormalStart) {
+  // Also after a failed attempt: an older release signed long ago, served
+  // again, is no update.
+  State state;
+  state.PendingVersion = "0.2.0";
+  SaveState(state);
   for (const char* version : {"0.1.2", "0.1.1", "0.0.9"}) {
     available_ = version;
+    signed_ = version;
     clock_.Advance(5h);
     EXPECT_FALSE(CheckAtStartup(base::Context::Background(), TestConfig()).has_value()) << version;
     EXPECT_EQ(Saved().LastCheckAt, clock_.Now()) << version;
   }
   EXPECT_EQ(fetches_, 3);
+}
+
+TEST_F(CheckAtStartupTest, AManifestSignedForAnotherVersionIsNoUpdate) {
+  // The signature of a real release's manifest, served with a newer
+  // version's text.
+  signed_ = "0.1.3";
+  available_ = "9.9.9";
+  EXPECT_FALSE(CheckAtStartup(base::Context::Background(), TestConfig()).has_value());
+  EXPECT_TRUE(
+      Logged("msg=\"update check skipped\" error=\"manifest signature does not verify against any "
+             "pinned key\""));
+  EXPECT_FALSE(Saved().LastCheckAt.has_value());
 }
 
 TEST_F(CheckAtStartupTest, AFailedFetchIsRetriedAtTheNextStart) {

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -83,7 +84,7 @@ std::string LowerHex(const std::vector<unsigned char>& bytes) {
 }
 
 bool VerifiesWith(EVP_PKEY* key, const std::vector<unsigned char>& digest,
-                  const std::string& signature) {
+                  std::string_view signature) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
                                                                   &EVP_PKEY_CTX_free);
   // A failed verification leaves its reasons queued; they mean nothing here.
@@ -97,7 +98,20 @@ bool VerifiesWith(EVP_PKEY* key, const std::vector<unsigned char>& digest,
                          signature.size(), digest.data(), digest.size()) == 1;
 }
 
+bool SignedByAnyPinnedKey(const std::vector<unsigned char>& digest, std::string_view signature) {
+  for (const PublicKey& key : PinnedKeys()) {
+    if (VerifiesWith(key.get(), digest, signature)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool SignedByPinnedKey(std::string_view content, std::string_view signature) {
+  std::vector<unsigned char> digest(SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());
+  return SignedByAnyPinnedKey(digest, signature);
+}
 
 base::Result<std::string> readSignature(const std::string& path) {
   File file(std::fopen(path.c_str(), "rb"));
@@ -137,9 +151,7 @@ base::Status VerifyArtifact(const std::string& artifact, const std::string& sign
         fmt::format("artifact sha256 is {}, manifest says {}", LowerHex(digest), sha256_hex));
   }
   TARVEL_ASSIGN_OR_RETURN(std::string sig, readSignature(signature));
-  for (const PublicKey& key : PinnedKeys()) {
-    if (VerifiesWith(key.get(), digest, sig)) return {};
-  }
+  if (SignedByAnyPinnedKey(digest, sig)) return {};
   return base::Fail("artifact signature does not verify against any pinned key");
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +21,10 @@ inline constexpr int64_t kMaxSignatureBytes = 1024;
 // key"). The installer is hashed from disk, never held in memory.
 base::Status VerifyArtifact(const std::string& artifact, const std::string& signature,
                             const std::string& sha256_hex, int64_t size);
+
+// Whether `signature` is an RSASSA-PKCS1-v1_5 SHA-256 signature of exactly
+// the bytes of `content` by one of the pinned keys.
+bool SignedByPinnedKey(std::string_view content, std::string_view signature);
 
 // The signature file's bytes as they are, at most kMaxSignatureBytes; an
 // empty file fails with "signature file is empty".

@@ -45,6 +45,7 @@
 #include "tests/e2e/release_host.h"
 #include "tests/e2e/wm_close.h"
 #include "testutil/child_process.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 #include "uploader/checksum.h"
 
@@ -828,8 +829,13 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
                        (releases / "setup.run.sig").string(), (releases / "setup.run").string()},
                       dir_.Join("sign.out"))
                    .find("rror") != std::string::npos);
-  const std::string base =
-      fmt::format("http://127.0.0.1:{}/tarvel-agent-installer/stable/0.1.3/", UPDATE_HOST_PORT);
+  // On a port of this test's own, which its agent learns from the
+  // environment it inherits.
+  ReleaseHost host(releases, 200ms);
+  ASSERT_TRUE(host.bound()) << "the release host found no free port";
+  const auto [manifest_env, manifest_url] = host.ManifestEnv();
+  testutil::ScopedEnv point_at_host(manifest_env.c_str(), manifest_url);
+  const std::string base = host.Url("0.1.3");
   std::ofstream(releases / "latest.json") << json{
       {"schema", 1},
       {"version", "0.1.3"},
@@ -839,8 +845,11 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
         {"sig_url", base + "setup.run.sig"},
         {"sha256", uploader::SHA256Hex(installer)},
         {"size_bytes", installer.size()}}}}.dump();
-  ReleaseHost host(releases, 200ms);
-  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
+  ASSERT_FALSE(
+      Output({"openssl", "dgst", "-sha256", "-sign", DEV_SIGNING_KEY, "-out",
+              (releases / "latest.json.sig").string(), (releases / "latest.json").string()},
+             dir_.Join("sign.out"))
+          .find("rror") != std::string::npos);
 
   XServer x(dir_.Join(""));
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -881,7 +890,8 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   EXPECT_EQ(MapState(x.display(), windows[0]), "IsViewable");
 
   // Verified, recorded, started; then the update mode ends by itself.
-  EXPECT_EQ(agent_->Wait(), 0) << Log();
+  EXPECT_EQ(ExitStatusWithin(*agent_, "the agent in update mode", std::chrono::seconds(120)), 0)
+      << Log();
   EXPECT_EQ(ReadAll(ran), "--silent\n");
   EXPECT_NE(Log().find("msg=\"launching installer\" version=0.1.3"), std::string::npos) << Log();
 }

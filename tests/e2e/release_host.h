@@ -1,20 +1,26 @@
 #ifndef TARVEL_TESTS_E2E_RELEASE_HOST_H_
 #define TARVEL_TESTS_E2E_RELEASE_HOST_H_
 
-// Test-only: a release host on the fixed loopback port that the update test
-// agents are built to ask, serving the files of a folder under
-// /tarvel-agent-installer/stable/ (a file's name is the last part of its
-// address).
+// Test-only: a release host on a free loopback port, serving the files of a
+// folder under /tarvel-agent-installer/stable/ (a file's name is the last
+// part of its address). The test builds of the agent are pointed at it
+// through the environment (ManifestEnv), so tests running at once never ask
+// each other's host.
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tarvel::e2e {
 
@@ -27,8 +33,17 @@ class ReleaseHost {
       : dir_(std::move(dir)) {
     server_.Get(R"(/tarvel-agent-installer/stable/.+)", [this, pace](const httplib::Request& req,
                                                                      httplib::Response& res) {
-      const std::filesystem::path file = dir_ / std::filesystem::path(req.path).filename();
-      std::ifstream in(file, std::ios::binary);
+      const std::string name = std::filesystem::path(req.path).filename().string();
+      if (Count(name)) {
+        // Never ends; stops when the client goes.
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t, httplib::DataSink& sink) {
+                                           const std::string piece(64 * 1024, 'e');
+                                           return sink.write(piece.data(), piece.size());
+                                         });
+        return;
+      }
+      std::ifstream in(dir_ / name, std::ios::binary);
       if (!in) {
         res.status = 404;
         return;
@@ -47,8 +62,8 @@ class ReleaseHost {
                                  return sink.write(body->data() + offset, n);
                                });
     });
-    bound_ = server_.bind_to_port("127.0.0.1", UPDATE_HOST_PORT);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~ReleaseHost() {
     server_.stop();
@@ -57,14 +72,46 @@ class ReleaseHost {
   ReleaseHost(const ReleaseHost&) = delete;
   ReleaseHost& operator=(const ReleaseHost&) = delete;
 
-  // False when the port was taken: the test cannot run.
-  bool bound() const { return bound_; }
+  // False when no port could be bound: the test cannot run.
+  bool bound() const { return port_ > 0; }
+
+  // The address a release's files are published under; `version` empty: the
+  // stable channel itself, where the manifest is.
+  std::string Url(const std::string& version = "") const {
+    return fmt::format("http://127.0.0.1:{}/tarvel-agent-installer/stable/{}", port_,
+                       version.empty() ? "" : version + "/");
+  }
+  // The environment entry that points a test build of the agent here.
+  std::pair<std::string, std::string> ManifestEnv() const {
+    return {MANIFEST_URL_ENV, Url() + "latest.json"};
+  }
+
+  // From now on `name` is answered with a body that never ends.
+  void MakeEndless(const std::string& name) {
+    std::lock_guard lock(mu_);
+    endless_.insert(name);
+  }
+  // How often `name` was asked for.
+  int Requests(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return requests_[name];
+  }
 
  private:
+  // Counts a request for `name`; whether it is to be answered endlessly.
+  bool Count(const std::string& name) {
+    std::lock_guard lock(mu_);
+    ++requests_[name];
+    return endless_.contains(name);
+  }
+
   std::filesystem::path dir_;
   httplib::Server server_;
   std::thread thread_;
-  bool bound_ = false;
+  int port_ = -1;
+  std::mutex mu_;
+  std::set<std::string> endless_;        // guarded by mu_
+  std::map<std::string, int> requests_;  // guarded by mu_
 };
 
 }  // namespace tarvel::e2e

@@ -1,5 +1,6 @@
 // Self-update as it happens on a user's machine: an agent built to look for
-// releases on this test's release host (a fixed loopback port) finds a newer
+// releases where its environment says (this test's release host, on a
+// loopback port of its own) finds a newer
 // version, downloads and verifies the installer that scripts/package built
 // and scripts/sign-release signed, starts it and exits; the installer puts
 // the new agent in place and starts it. Both the installed and a refused
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -33,14 +35,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits for a step of an update, which downloads and installs whole
-// releases: longer than the usual patience.
-bool Patiently(const std::function<bool()>& pred) { return Eventually(pred, 180s); }
+// How long a step of an update may take, which downloads, packs or installs
+// whole releases: far longer than the usual patience.
+constexpr auto kUpdateStep = 300s;
 
-// Runs a command to its end; its output, or nullopt when it failed.
+// Waits for a step of an update; the failure names what it waited for.
+::testing::AssertionResult Patiently(const std::string& what, const std::function<bool()>& pred) {
+  return WaitUntil(what, pred, kUpdateStep);
+}
+
+// Runs a command to its end; its output, or nullopt when it failed or did not
+// end in time.
 std::optional<std::string> RunToEnd(const std::vector<std::string>& argv, const fs::path& output) {
   testutil::ChildProcess child({.argv = argv, .output = output.string()});
-  if (child.Wait() != 0) return std::nullopt;
+  if (ExitStatusWithin(child, argv[0], kUpdateStep) != 0) return std::nullopt;
   return ReadAll(output);
 }
 
@@ -52,10 +60,20 @@ class UpdateTest : public ::testing::Test {
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
     releases_ = dir_.path() / "releases";
     fs::create_directories(releases_);
+    host_ = std::make_unique<ReleaseHost>(releases_);
+    ASSERT_TRUE(host_->bound()) << "the release host found no free port";
     // The installer holds the agent of the build under test.
     Package(AGENT_PATH, "0.1.2", releases_ / "setup.run");
   }
-  void TearDown() override { StopAgentsOfThisHome(); }
+  void TearDown() override {
+    std::vector<fs::path> shown = {dir_.path() / "agent.out", dir_.path() / "install.out",
+                                   home_ / ".local/state/tarvel-sync-agent/setup.log"};
+    if (fs::exists(DataDir() / "logs")) {
+      for (const auto& f : fs::directory_iterator(DataDir() / "logs")) shown.push_back(f.path());
+    }
+    PrintFilesIfFailed(shown);
+    StopAgentsOfThisHome();
+  }
 
   // An installer of this build folder holding `agent` (built as `version`).
   void Package(const std::string& agent, const std::string& version, const fs::path& out) {
@@ -107,20 +125,20 @@ class UpdateTest : public ::testing::Test {
   }
 
   // Waits until no process of this test's HOME is left.
-  bool NoAgentsLeft() {
+  ::testing::AssertionResult NoAgentsLeft() {
     StopAgentsOfThisHome();
-    return Eventually([&] { return ProcessesOfThisHome().empty(); }, 30s);
+    return WaitUntil(
+        "every process of this test's HOME to end after SIGTERM",
+        [&] { return ProcessesOfThisHome().empty(); }, 60s);
   }
 
-  // Signs the installer and publishes the manifest of version 0.1.3.
+  // Signs the installer and publishes version 0.1.3: the signature beside
+  // it, the manifest and the manifest's signature.
   void Publish() {
-    std::optional<std::string> manifest = RunToEnd(
-        {SOURCE_DIR "/scripts/sign-release", (releases_ / "setup.run").string(), DEV_SIGNING_KEY,
-         "0.1.3",
-         fmt::format("http://127.0.0.1:{}/tarvel-agent-installer/stable/0.1.3", UPDATE_HOST_PORT)},
-        dir_.path() / "manifest.out");
-    ASSERT_TRUE(manifest) << ReadAll(dir_.path() / "manifest.out");
-    std::ofstream(releases_ / "latest.json") << *manifest;
+    ASSERT_TRUE(RunToEnd({SOURCE_DIR "/scripts/sign-release", (releases_ / "setup.run").string(),
+                          DEV_SIGNING_KEY, "0.1.3", host_->Url("0.1.3")},
+                         dir_.path() / "sign-release.out"))
+        << ReadAll(dir_.path() / "sign-release.out");
   }
 
   std::map<std::string, std::string> Env() const {
@@ -135,6 +153,7 @@ class UpdateTest : public ::testing::Test {
             {"TARVEL_SYNC_INSTALL_PREFIX", ""},
             {"BROWSER", BROWSER_PATH},
             {"TARVEL_E2E_BROWSER_LOG", (dir_.path() / "browser.log").string()},
+            host_->ManifestEnv(),
             // Leaks of the desktop libraries are not this test's business.
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
@@ -173,21 +192,20 @@ class UpdateTest : public ::testing::Test {
   testutil::TempDir dir_;
   fs::path home_;
   fs::path releases_;
+  std::unique_ptr<ReleaseHost> host_;
 };
 
 TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
-  ReleaseHost host(releases_);
-  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
   // Version 0.1.2 installed as a user would, while no release is out.
   const fs::path setup_012 = dir_.path() / "setup-0.1.2.run";
   fs::copy_file(releases_ / "setup.run", setup_012);
   testutil::ChildProcess install({.argv = {"/bin/sh", setup_012.string(), "--silent"},
                                   .env = Env(),
                                   .output = (dir_.path() / "install.out").string()});
-  ASSERT_EQ(install.Wait(), 0) << ReadAll(dir_.path() / "install.out");
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_EQ(ExitStatusWithin(install, "the installer of 0.1.2", kUpdateStep), 0);
+  ASSERT_TRUE(Patiently("the installed agent's bridge", [&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
-  })) << Log();
+  }));
   // The user signs in to a server and maps a folder.
   fs::create_directories(dir_.path() / "server");
   fs::create_directories(dir_.path() / "source");
@@ -195,7 +213,7 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
                                           (dir_.path() / "server").string()},
                                  .output = (dir_.path() / "server.log").string()});
   std::string server_url;
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("the development server's address in server.log", [&] {
     std::smatch m;
     const std::string text = ReadAll(dir_.path() / "server.log");
     if (!std::regex_search(text, m, std::regex("serving (http://127\\.0\\.0\\.1:[0-9]+)"))) {
@@ -206,9 +224,9 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   }));
   ASSERT_EQ(CallRunningAgent("AuthService/BeginLogin", {server_url}).value("result", json()),
             json());
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("the sign-in to end logged in", [&] {
     return CallRunningAgent("AuthService/GetAuthState")["result"].value("state", "") == "logged_in";
-  })) << Log();
+  }));
   const json created =
       CallRunningAgent("MappingService/CreateMapping",
                        {"Invoices", (dir_.path() / "source").string(), 3, "Invoices"});
@@ -222,7 +240,7 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   const fs::path installed = home_ / ".local/opt/tarvel-sync-agent/bin/tarvel-sync-agent";
   testutil::ChildProcess agent(
       {.argv = {installed.string()}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
-  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  ASSERT_EQ(ExitStatusWithin(agent, "the installed agent in update mode", kUpdateStep), 0);
   // Update mode opens no database.
   EXPECT_EQ(DatabaseFingerprint(), database_before);
   EXPECT_NE(Log().find("msg=\"update available\" current=0.1.2 available=0.1.3"), std::string::npos)
@@ -231,18 +249,17 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
   // The installer replaces the install in place and starts 0.1.3, which
   // finds the version it was promised.
   const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("\"Tarvel Sync Agent 0.1.3 started\" in " + setup_log.string(), [&] {
     return ReadAll(setup_log).find("Tarvel Sync Agent 0.1.3 started") != std::string::npos;
-  })) << ReadAll(setup_log);
+  }));
   EXPECT_NE(ReadAll(setup_log).find("installed into " +
                                     (home_ / ".local/opt/tarvel-sync-agent").string()),
             std::string::npos);
   nlohmann::json info;
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("the running agent to report version 0.1.3", [&] {
     info = CallRunningAgent("SystemService/GetAppInfo");
     return info.is_object() && info.contains("result") && info["result"]["version"] == "0.1.3";
-  })) << info.dump()
-      << Log();
+  })) << info.dump();
   // Signed in still, with the same mapping.
   EXPECT_EQ(CallRunningAgent("AuthService/GetAuthState")["result"]["state"], "logged_in");
   const json listed = CallRunningAgent("MappingService/ListMappings");
@@ -256,13 +273,11 @@ TEST_F(UpdateTest, AnInstalledAgentUpdatesItselfToTheNewerRelease) {
 }
 
 TEST_F(UpdateTest, AReleaseThatDoesNotTakeEffectCountsAFailureAtTheNextStart) {
-  ReleaseHost host(releases_);
-  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
   Publish();
 
   testutil::ChildProcess agent(
       {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
-  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  ASSERT_EQ(ExitStatusWithin(agent, "the agent in update mode", kUpdateStep), 0);
   const std::string out = ReadAll(dir_.path() / "agent.out");
   EXPECT_NE(out.find("tarvel-sync-agent: updating to 0.1.3: 100%"), std::string::npos) << out;
   EXPECT_NE(Log().find("msg=\"update available\" current=0.1.2 available=0.1.3"), std::string::npos)
@@ -272,20 +287,20 @@ TEST_F(UpdateTest, AReleaseThatDoesNotTakeEffectCountsAFailureAtTheNextStart) {
   // The installer installs and starts the new agent, which finds that the
   // version it was promised is not the one it is (this release holds 0.1.2).
   const fs::path setup_log = home_ / ".local/state/tarvel-sync-agent/setup.log";
-  ASSERT_TRUE(Patiently([&] { return ReadAll(setup_log).find("started") != std::string::npos; }))
-      << ReadAll(setup_log);
+  ASSERT_TRUE(Patiently("\"started\" in " + setup_log.string(),
+                        [&] { return ReadAll(setup_log).find("started") != std::string::npos; }));
   const fs::path installed = home_ / ".local/opt/tarvel-sync-agent/bin/tarvel-sync-agent";
   EXPECT_TRUE(fs::exists(installed));
   EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent.previous"));
   const std::string entry = ReadAll(home_ / ".local/share/applications/tarvel-sync-agent.desktop");
   EXPECT_NE(entry.find("Exec=\"" + installed.string() + "\""), std::string::npos) << entry;
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("\"previous update did not take effect\" in the agent's log", [&] {
     return Log().find("msg=\"previous update did not take effect\" version=0.1.3") !=
            std::string::npos;
-  })) << Log();
-  ASSERT_TRUE(Patiently([&] {
+  }));
+  ASSERT_TRUE(Patiently("the started agent's bridge", [&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
-  })) << Log();
+  }));
   EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
   EXPECT_TRUE(State().PendingVersion.empty());
   // The staged download is gone once the agent starts normally.
@@ -293,8 +308,6 @@ TEST_F(UpdateTest, AReleaseThatDoesNotTakeEffectCountsAFailureAtTheNextStart) {
 }
 
 TEST_F(UpdateTest, AWronglySignedReleaseIsRefusedAndTheAgentStartsAgain) {
-  ReleaseHost host(releases_);
-  if (!host.bound()) GTEST_SKIP() << "port " << UPDATE_HOST_PORT << " is taken";
   Publish();
   // Signed by a key the agent does not pin.
   const fs::path other_key = dir_.path() / "other.pem";
@@ -307,7 +320,7 @@ TEST_F(UpdateTest, AWronglySignedReleaseIsRefusedAndTheAgentStartsAgain) {
 
   testutil::ChildProcess agent(
       {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
-  ASSERT_EQ(agent.Wait(), 0) << ReadAll(dir_.path() / "agent.out") << Log();
+  ASSERT_EQ(ExitStatusWithin(agent, "the agent in update mode", kUpdateStep), 0);
   EXPECT_NE(ReadAll(dir_.path() / "agent.out").find("tarvel-sync-agent: update to 0.1.3 failed"),
             std::string::npos);
   EXPECT_NE(Log().find("msg=\"download update\" version=0.1.3 error=\"artifact signature does "
@@ -316,12 +329,60 @@ TEST_F(UpdateTest, AWronglySignedReleaseIsRefusedAndTheAgentStartsAgain) {
       << Log();
   // The same version starts again, and this time starts normally: the last
   // check is recent.
-  ASSERT_TRUE(Patiently([&] {
+  ASSERT_TRUE(Patiently("the relaunched agent's bridge", [&] {
     return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
-  })) << Log();
+  }));
   EXPECT_EQ(State().Failures["0.1.3"].Count, 1);
   EXPECT_FALSE(fs::exists(DataDir() / "update"));
   EXPECT_FALSE(fs::exists(home_ / ".local/opt/tarvel-sync-agent"));
+}
+
+TEST_F(UpdateTest, AManifestChangedAfterSigningIsRefusedAndNothingIsFetched) {
+  Publish();
+  // The signed text, served as another version.
+  std::string manifest = ReadAll(releases_ / "latest.json");
+  manifest.replace(manifest.find("\"0.1.3\""), 7, "\"9.9.9\"");
+  std::ofstream(releases_ / "latest.json", std::ios::trunc) << manifest;
+
+  testutil::ChildProcess agent(
+      {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
+  // Not an update: the agent starts normally.
+  ASSERT_TRUE(Patiently("the agent's bridge", [&] {
+    return Log().find("msg=\"ui bridge: serving\"") != std::string::npos;
+  }));
+  EXPECT_NE(Log().find("msg=\"update check skipped\" error=\"manifest signature does not verify "
+                       "against any pinned key\""),
+            std::string::npos);
+  EXPECT_EQ(host_->Requests("setup.run"), 0);
+  EXPECT_EQ(host_->Requests("setup.run.sig"), 0);
+  EXPECT_EQ(StopWithin(agent, SIGTERM, "the agent"), 0);
+  EXPECT_TRUE(State().Failures.empty());
+}
+
+TEST_F(UpdateTest, TerminationEndsAnEndlessDownloadAndStartsNothing) {
+  // A correctly signed release whose installer never stops coming.
+  Publish();
+  host_->MakeEndless("setup.run");
+  testutil::ChildProcess agent(
+      {.argv = {AGENT_PATH}, .env = Env(), .output = (dir_.path() / "agent.out").string()});
+  const fs::path partial = DataDir() / "update/0.1.3/setup.run";
+  ASSERT_TRUE(Patiently("the installer's first bytes in " + partial.string(), [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return !ec && size > 0;
+  }));
+
+  // Promptly, whatever was left to download.
+  EXPECT_EQ(StopWithin(agent, SIGTERM, "the agent in update mode", 2s), 0);
+  EXPECT_NE(Log().find("msg=\"update cancelled\" version=0.1.3"), std::string::npos);
+  EXPECT_FALSE(fs::exists(DataDir() / "update"));
+  // Nothing verified, started or started again, and nothing counted.
+  EXPECT_EQ(host_->Requests("setup.run.sig"), 0);
+  EXPECT_EQ(Log().find("launching installer"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".local/state/tarvel-sync-agent/setup.log"));
+  EXPECT_TRUE(ProcessesOfThisHome().empty());
+  EXPECT_TRUE(State().Failures.empty());
+  EXPECT_TRUE(State().PendingVersion.empty());
 }
 
 }  // namespace
