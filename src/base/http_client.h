@@ -18,9 +18,10 @@ namespace tarvel::base {
 // A body read into memory grew past the request's max_answer_bytes.
 inline constexpr Sentinel kErrAnswerTooLarge{"answer too large"};
 
-// Every JSON answer the agent reads into memory is a few KiB; this leaves room
-// for long lists while keeping what a hostile server can make it hold small.
-inline constexpr size_t kDefaultMaxAnswerBytes = 4 << 20;
+// The JSON answers the agent reads into memory are a few KiB; this leaves
+// room for long lists while keeping what a hostile server can make it hold
+// small.
+inline constexpr size_t kDefaultMaxAnswerBytes = size_t{4} << 20;
 
 struct HttpHeader {
   std::string name;
