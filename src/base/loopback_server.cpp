@@ -36,9 +36,10 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// After an answer, what the peer still sends (a refused request's body) is
-// read and thrown away for a moment, so that closing does not reset the
-// connection under an answer the peer has not read yet.
+// After answering a request that was not read whole (refused, or too
+// large), what the peer still sends is read and thrown away for a moment,
+// so that closing does not reset the connection under an answer the peer
+// has not read yet.
 constexpr Duration kLingerDeadline = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 4 << 20;
 // How long to wait before accepting again after accept failed (descriptors
@@ -227,6 +228,16 @@ void Linger(Core& core, const ConnectionPtr& conn) {
   Drain(core, conn);
 }
 
+// After the last byte of an answer. A request that was read whole leaves
+// nothing unread, so the connection can close at once.
+void Finish(Core& core, const ConnectionPtr& conn) {
+  if (conn->phase == Phase::kHandling) {
+    Close(core, conn);
+  } else {
+    Linger(core, conn);
+  }
+}
+
 void WriteAnswer(Core& core, const ConnectionPtr& conn, ServerResponse response) {
   if (conn->closed) return;
   auto message = std::make_shared<http::response<http::string_body>>();
@@ -239,7 +250,7 @@ void WriteAnswer(Core& core, const ConnectionPtr& conn, ServerResponse response)
     if (ec) {
       Close(core, conn);
     } else {
-      Linger(core, conn);
+      Finish(core, conn);
     }
   });
 }
@@ -303,7 +314,7 @@ void SendStream(Core& core, const ConnectionPtr& conn, const ServerResponse& res
       if (ec) {
         Close(core, conn);
       } else {
-        Linger(core, conn);
+        Finish(core, conn);
       }
     });
   });
