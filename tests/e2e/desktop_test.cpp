@@ -96,8 +96,9 @@ std::string Output(std::vector<std::string> argv, const std::string& scratch,
                    std::map<std::string, std::string> env = {}) {
   fs::remove(scratch);
   argv[0] = Which(argv[0]);
+  const std::string command = fmt::format("`{}`", fmt::join(argv, " "));
   testutil::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .output = scratch});
-  child.Wait();
+  ExitStatusWithin(child, command, kPatience);
   return ReadAll(scratch);
 }
 
@@ -111,7 +112,11 @@ class XServer {
                   .output = out_}) {
     // -displayfd: it takes the first free display and prints its number.
     const std::string number = WaitForLine(out_, "(?:^|\n)([0-9]+)\n");
-    if (!number.empty()) display_ = ":" + number;
+    if (number.empty()) {
+      ADD_FAILURE() << "Xvfb printed no display number within 60 s:\n" << ReadAll(out_);
+    } else {
+      display_ = ":" + number;
+    }
   }
   const std::string& display() const { return display_; }
 
@@ -144,11 +149,11 @@ class TrayHost {
 
   std::optional<Item> WaitForItem() {
     std::optional<Item> found;
-    Eventually([&] {
+    EXPECT_TRUE(WaitUntil("a StatusNotifierItem to register with the tray host", [&] {
       std::lock_guard lock(mu_);
       if (!items_.empty()) found = items_.back();
       return found.has_value();
-    });
+    }));
     return found;
   }
 
@@ -209,7 +214,11 @@ class TrayHost {
       g_main_context_pop_thread_default(context);
       g_main_context_unref(context);
     });
-    if (owned_future.wait_for(kPatience) != std::future_status::ready) return false;
+    if (owned_future.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the tray host did not learn within " << kPatience.count()
+                    << " s whether org.kde.StatusNotifierWatcher is its name";
+      return false;
+    }
     return owned_future.get();
   }
 
@@ -378,6 +387,7 @@ class DesktopTest : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
+    PrintFilesIfFailed({LogPath(), agent_out_, dir_.Join("server.log")});
     const std::string log = ReadAll(LogPath());
     for (const std::string& secret : secrets_seen_) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
@@ -508,10 +518,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Signs in through the stand-in browser; whether it ended signed in.
-  bool SignIn() {
+  ::testing::AssertionResult SignIn() {
     auto [status, answer] = Call("AuthService/BeginLogin", json::array({server_url_}));
     EXPECT_EQ(status, 200) << answer.dump();
-    return Eventually([&] {
+    return WaitUntil("the sign-in to reach state logged_in", [&] {
       auto [s, state] = Call("AuthService/GetAuthState");
       return s == 200 && state["result"]["state"] == "logged_in";
     });
@@ -577,7 +587,7 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
   // Without a window manager the window sits at the screen's top left: the
   // page's text is drawn on the window's background colour.
   std::string shot;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the sign-in card drawn in the window", [&] {
     shot = Screenshot(x.display(), "1-window-shown");
     // The sign-in card is drawn in the middle of the window; the same
     // region of the bare screen has one colour.
@@ -610,25 +620,30 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
 
   // Closing hides the window; the agent stays. "Open tarvel Sync" shows it.
   ASSERT_TRUE(x.RequestClose(window));
-  ASSERT_TRUE(Eventually([&] { return MapState(x.display(), window) == "IsUnMapped"; }));
+  ASSERT_TRUE(WaitUntil("the closed window to be unmapped",
+                        [&] { return MapState(x.display(), window) == "IsUnMapped"; }));
   EXPECT_TRUE(agent_->Running());
   shot = Screenshot(x.display(), "2-window-closed");
   EXPECT_EQ(Pixel(shot, 700, 600), kRoot);
   EXPECT_EQ(Colours(shot, 0, 0, 380, 70), 1) << shot;
   ASSERT_TRUE(menu.Click("Open tarvel Sync"));
-  ASSERT_TRUE(Eventually([&] { return MapState(x.display(), window) == "IsViewable"; }));
-  ASSERT_TRUE(Eventually([&] {
-    return Pixel(Screenshot(x.display(), "3-window-reopened"), 700, 600) == kBackground;
-  }));
+  ASSERT_TRUE(WaitUntil("the reopened window to be viewable",
+                        [&] { return MapState(x.display(), window) == "IsViewable"; }));
+  ASSERT_TRUE(WaitUntil("the reopened window drawn with its sign-in card", [&] {
+    shot = Screenshot(x.display(), "3-window-reopened");
+    return Pixel(shot, 700, 600) == kBackground && Colours(shot, 180, 100, 580, 540) > 2;
+  })) << shot;
 
   // Signed out, the pause item only changes its check mark.
   OpenSession();
   ASSERT_TRUE(menu.Click("Pause All Sync"));
-  ASSERT_TRUE(Eventually(
-      [&] { return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 1; }));
+  ASSERT_TRUE(WaitUntil("the pause item to be checked", [&] {
+    return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 1;
+  }));
   ASSERT_TRUE(menu.Click("Pause All Sync"));
-  ASSERT_TRUE(Eventually(
-      [&] { return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 0; }));
+  ASSERT_TRUE(WaitUntil("the pause item to be unchecked", [&] {
+    return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state == 0;
+  }));
   EXPECT_TRUE(agent_->Running());
 
   // Signed in with a mapping, it pauses and resumes the engine.
@@ -637,15 +652,16 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
                             json::array({"Invoices", dir_.Join("source"), 3, "Invoices"}));
   ASSERT_EQ(created, 200) << id.dump();
   const int64_t mapping = id["result"];
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the new mapping to be listed, not paused", [&] {
     const std::string state = MappingState(mapping);
     return !state.empty() && state != "paused";
   })) << MappingState(mapping);
   ASSERT_TRUE(menu.Click("Pause All Sync"));
-  ASSERT_TRUE(Eventually([&] { return MappingState(mapping) == "paused"; }))
-      << MappingState(mapping);
+  ASSERT_TRUE(WaitUntil("the mapping to be paused by the tray item", [&] {
+    return MappingState(mapping) == "paused";
+  })) << MappingState(mapping);
   ASSERT_TRUE(menu.Click("Pause All Sync"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the mapping to be resumed by the tray item", [&] {
     const std::string state = MappingState(mapping);
     return !state.empty() && state != "paused";
   })) << MappingState(mapping);
@@ -654,7 +670,7 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
   auto chosen =
       std::async(std::launch::async, [&] { return Call("MappingService/ChooseSourceDirectory"); });
   std::vector<unsigned long> dialogs;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("the folder dialog's window to be viewable", [&] {
     dialogs = Windows(x.display(), "Choose a folder to sync");
     return !dialogs.empty() && MapState(x.display(), dialogs[0]) == "IsViewable";
   })) << Log();
@@ -668,13 +684,15 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
       << dialog_info;
   const int middle_x = std::stoi(geometry[1]) + std::stoi(geometry[3]) / 2;
   const int middle_y = std::stoi(geometry[2]) + std::stoi(geometry[4]) / 2;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil("the folder dialog drawn", [&] {
     const std::string colour =
         Pixel(Screenshot(x.display(), "4-folder-dialog"), middle_x, middle_y);
     return colour != kBackground && colour != kRoot;
   })) << dialog_info;
   ASSERT_TRUE(x.RequestClose(dialogs[0]));
-  ASSERT_EQ(chosen.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(chosen.wait_for(kPatience), std::future_status::ready)
+      << "ChooseSourceDirectory still unanswered " << kPatience.count()
+      << " s after its dialog was closed";
   auto [answered, path] = chosen.get();
   EXPECT_EQ(answered, 200) << path.dump();
   EXPECT_EQ(path, json({{"result", ""}}));
@@ -683,10 +701,12 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
   // and the database close once, and the process ends with 0.
   auto abandoned =
       std::async(std::launch::async, [&] { return Call("MappingService/ChooseSourceDirectory"); });
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), "folder dialog: shown") == 2; }));
+  ASSERT_TRUE(WaitUntil("the second folder dialog (log line \"folder dialog: shown\")",
+                        [&] { return Count(Log(), "folder dialog: shown") == 2; }));
   ASSERT_TRUE(menu.Click("Quit"));
-  EXPECT_EQ(agent_->Wait(), 0) << ReadAll(agent_out_);
-  ASSERT_EQ(abandoned.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ExitStatusWithin(*agent_, "the agent after \"Quit\""), 0);
+  ASSERT_EQ(abandoned.wait_for(kPatience), std::future_status::ready)
+      << "ChooseSourceDirectory still unanswered " << kPatience.count() << " s after \"Quit\"";
   EXPECT_NE(abandoned.get().first, 200);
   const std::string log = Log();
   EXPECT_EQ(Count(log, "msg=\"tray: quit\""), 1u) << log;
@@ -714,7 +734,8 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
   testutil::ChildProcess owned({.argv = {Which("gdbus"), "wait", "--session", "--timeout", "30",
                                          "org.freedesktop.Notifications"},
                                 .output = dir_.Join("gdbus-wait.out")});
-  ASSERT_EQ(owned.Wait(), 0) << ReadAll(daemon_log);
+  ASSERT_EQ(ExitStatusWithin(owned, "gdbus wait for org.freedesktop.Notifications"), 0)
+      << ReadAll(daemon_log);
 
   XServer x(dir_.Join(""));
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -753,7 +774,8 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
 
   // Scans on request until every file has been tried and refused.
   json status;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
+      "every file tried and refused (failedFiles in the mapping's status)",
       [&] {
         Call("MappingService/ScanNow", json::array({mapping}));
         status = MappingStatus(mapping);
@@ -767,13 +789,14 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
 
   // One summary for the burst, after the gathering delay.
   const std::string summary = fmt::format("{} files failed to upload in Invoices", files.size());
-  ASSERT_TRUE(Eventually([&] {
+  const auto summary_sent = [&] {
     for (const json& n : Notified(record)) {
       if (n.value("summary", "") == summary) return true;
     }
     return false;
-  })) << ReadAll(record)
-      << ReadAll(daemon_log) << Log();
+  };
+  ASSERT_TRUE(WaitUntil("the notification \"" + summary + "\"", summary_sent))
+      << ReadAll(record) << ReadAll(daemon_log) << Log();
   const auto [state_status, dev_state] = Admin("GET", "/_dev/state");
   ASSERT_EQ(state_status, 200);
   ASSERT_EQ(dev_state["faults"].size(), 1u) << dev_state.dump();
@@ -786,7 +809,8 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
   // list and finds the sign-in gone.
   ASSERT_EQ(Admin("POST", "/_dev/tokens/revoke-all").first, 204);
   ASSERT_EQ(Admin("POST", "/_dev/tokens/expire-access").first, 204);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
+      "the sign-in state auth_required after the server revoked it",
       [&] {
         Call("MappingService/ScanNow", json::array({mapping}));
         auto [s, state] = Call("AuthService/GetAuthState");
@@ -796,12 +820,14 @@ TEST_F(DesktopTest, NotificationsReachTheSessionsNotificationService) {
       },
       120s))
       << Log();
-  ASSERT_TRUE(Eventually([&] { return Notified(record).size() >= 2; })) << ReadAll(record) << Log();
+  ASSERT_TRUE(WaitUntil("a second notification (\"Sign-in required\")", [&] {
+    return Notified(record).size() >= 2;
+  })) << ReadAll(record);
 
   // Once the agent has ended nothing more can arrive: what the service got
   // is exactly these two, the summary not one per file, the sign-in notice
   // once however often the engine met the refusal.
-  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
+  EXPECT_EQ(StopWithin(*agent_, SIGTERM, "the windowed agent"), 0);
   const std::vector<json> want = {
       {{"app", "Tarvel Sync Agent"},
        {"icon", "tarvel-sync-agent"},
@@ -855,10 +881,10 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   StartAgent(x.display(), UPDATE_AGENT_PATH);
   std::vector<unsigned long> windows;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("one window called \"Updating Tarvel Sync Agent\"", [&] {
     windows = Windows(x.display(), "Updating Tarvel Sync Agent");
     return windows.size() == 1;
-  })) << Log();
+  }));
   const std::string info = WindowInfo(x.display(), windows[0]);
   EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 220"), std::string::npos) << info;
@@ -876,17 +902,20 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   EXPECT_NE(hints.find("program specified maximum size: 420 by 220"), std::string::npos) << hints;
 
   // The updating page, part way through the download (which takes about
-  // four seconds at this pace).
-  ASSERT_TRUE(Eventually([&] { return Log().find("window: page loaded") != std::string::npos; }))
-      << Log();
-  std::this_thread::sleep_for(1500ms);
-  const std::string shot = Screenshot(x.display(), "5-update-window");
-  EXPECT_GT(Colours(shot, 0, 0, 420, 220), 2) << shot;
+  // four seconds at this pace). Loaded is not yet drawn: the window shows
+  // its one background colour until the page paints its heading and bar.
+  ASSERT_TRUE(WaitUntil("the update window's page to load (log line \"window: page loaded\")",
+                        [&] { return Log().find("window: page loaded") != std::string::npos; }));
+  std::string shot;
+  EXPECT_TRUE(WaitUntil("the updating page drawn in its window", [&] {
+    shot = Screenshot(x.display(), "5-update-window");
+    return Colours(shot, 0, 0, 420, 220) > 2;
+  })) << shot;
 
   // Closing is refused: the window stays while the update goes on.
   ASSERT_TRUE(x.RequestClose(windows[0]));
-  ASSERT_TRUE(Eventually([&] { return Log().find("window: close refused") != std::string::npos; }))
-      << Log();
+  ASSERT_TRUE(WaitUntil("the close to be refused (log line \"window: close refused\")",
+                        [&] { return Log().find("window: close refused") != std::string::npos; }));
   EXPECT_EQ(MapState(x.display(), windows[0]), "IsViewable");
 
   // Verified, recorded, started; then the update mode ends by itself.
@@ -896,18 +925,40 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   EXPECT_NE(Log().find("msg=\"launching installer\" version=0.1.3"), std::string::npos) << Log();
 }
 
+// SIGTERM a few seconds after the window appears, as a session's end or a
+// service manager sends it. By then the toolkit runs threads of its own with
+// every signal unblocked, and the kernel may hand the signal to any of them.
+// Each start on the same data ends in order: status 0, "quit" with the
+// signal, the database closed (SQLite removes its write-ahead log when the
+// last connection closes) and the launch file gone.
 TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
+  constexpr size_t kRounds = 3;
   XServer x(dir_.Join(""));
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  StartAgent(x.display());
-  // The windowed mode is up once its window is; the page's loading is the
-  // subject of the first scenario, not of this one.
-  ASSERT_FALSE(WaitForLine(LogPath(), "msg=\"(window: shown)\"").empty())
-      << Log() << ReadAll(agent_out_);
-  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
-  const std::string log = Log();
-  EXPECT_EQ(Count(log, "msg=quit signal=15"), 1u) << log;
-  EXPECT_EQ(Count(log, "msg=\"shutdown complete\""), 1u) << log;
+  // A panel's tray, as on most desktops. Without one the indicator library
+  // falls back to an XEmbed icon, whose code reads past the end of the icon
+  // theme's search path (AddressSanitizer stops the agent there).
+  TrayHost tray;
+  ASSERT_TRUE(tray.started());
+  const std::string db = dir_.Join("data/Tarvel/SyncAgent/agent.db");
+  for (size_t round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("start {} of {}", round, kRounds));
+    StartAgent(x.display());
+    ASSERT_TRUE(WaitUntil(fmt::format("window number {} (log line \"window: shown\")", round),
+                          [&] { return Count(Log(), "msg=\"window: shown\"") == round; }));
+    ASSERT_TRUE(WaitUntil("the database's write-ahead log (the database open)",
+                          [&] { return fs::exists(db + "-wal"); }));
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(StopWithin(*agent_, SIGTERM, "the windowed agent"), 0);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "msg=quit signal=15"), round);
+    EXPECT_EQ(Count(log, "msg=\"desktop loop ended\""), round);
+    EXPECT_EQ(Count(log, "msg=\"shutdown complete\""), round);
+    EXPECT_EQ(Count(log, "close database"), 0u);
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_FALSE(fs::exists(runtime_dir_ + "/tarvel-sync-agent/launch-url"));
+  }
+  EXPECT_EQ(Count(Log(), "another instance is already running"), 0u);
 }
 
 TEST_F(DesktopTest, DisplayThatCannotBeOpenedFallsBackToHeadless) {
@@ -925,7 +976,7 @@ TEST_F(DesktopTest, DisplayThatCannotBeOpenedFallsBackToHeadless) {
   EXPECT_EQ(info["result"]["headless"], true) << info.dump();
   auto [dialog_status, dialog] = Call("MappingService/ChooseSourceDirectory");
   EXPECT_EQ(dialog_status, 422);
-  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << ReadAll(agent_out_);
+  EXPECT_EQ(StopWithin(*agent_, SIGTERM, "the agent run headless"), 0);
 }
 
 }  // namespace

@@ -77,19 +77,29 @@ class EventStream : public base::BodySink {
   // reach it.
   bool WaitConnected() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience,
-                        [&] { return text_.find(": connected") != std::string::npos; });
+    if (cv_.wait_for(lock, kPatience,
+                     [&] { return text_.find(": connected") != std::string::npos; })) {
+      return true;
+    }
+    ADD_FAILURE() << "gave up after " << kPatience.count()
+                  << " s waiting for the event stream's \": connected\"; it sent: " << text_;
+    return false;
   }
 
   // Waits for an "auth:changed" event whose state is `state`; its data.
   std::optional<json> WaitForAuth(const std::string& state) {
     std::optional<json> found;
-    Eventually([&] {
-      for (const json& e : Events("auth:changed")) {
-        if (e.value("state", "") == state) found = e;
-      }
-      return found.has_value();
-    });
+    const ::testing::AssertionResult seen =
+        WaitUntil("an auth:changed event with state " + state, [&] {
+          for (const json& e : Events("auth:changed")) {
+            if (e.value("state", "") == state) found = e;
+          }
+          return found.has_value();
+        });
+    if (!seen) {
+      std::lock_guard lock(mu_);
+      ADD_FAILURE() << seen.message() << "; the stream sent: " << text_;
+    }
     return found;
   }
 
@@ -118,6 +128,7 @@ class SignInTest : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
+    PrintFilesIfFailed({LogPath(), agent_out_, dir_.Join("server.log"), browser_log_});
     // Nothing secret may reach the log: not the launch token, not a session
     // cookie, not a refresh token seen in the keyring.
     const std::string log = ReadAll(LogPath());
@@ -169,7 +180,7 @@ class SignInTest : public ::testing::Test {
 
   int StopAgent() {
     events_.reset();
-    return agent_->Stop(SIGTERM);
+    return StopWithin(*agent_, SIGTERM, "the agent");
   }
 
   // One bound-method call as the front end makes it: (status, answer).
@@ -264,7 +275,8 @@ TEST_F(SignInTest, SignInSyncRestartAndSignOut) {
   }
   Call("MappingService/ScanNow", json::array({id["result"]}));
   std::this_thread::sleep_for(31s);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
+      "both files stored on the server",
       [&] {
         Call("MappingService/ScanNow", json::array({id["result"]}));
         return DevState()["documents"].size() == files.size();
@@ -276,7 +288,7 @@ TEST_F(SignInTest, SignInSyncRestartAndSignOut) {
     const std::string rel = doc["relative_path"];
     EXPECT_EQ(doc["sha256"], uploader::SHA256Hex(files.at(rel))) << rel;
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil("a mapping:status-changed event: idle, nothing pending", [&] {
     for (const json& s : events_->Events("mapping:status-changed")) {
       if (s.value("mappingId", 0) == id["result"] && s.value("state", "") == "idle" &&
           s.value("pendingFiles", -1) == 0) {
@@ -289,7 +301,7 @@ TEST_F(SignInTest, SignInSyncRestartAndSignOut) {
   // A second instance leaves at once; one started by an update waits for
   // the lock instead.
   testutil::ChildProcess second(AgentOptions());
-  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(ExitStatusWithin(second, "a second instance"), 0);
   EXPECT_NE(ReadAll(LogPath()).find("another instance is already running"), std::string::npos);
   testutil::ChildOptions relaunch_options = AgentOptions({{"TARVEL_SYNC_RELAUNCH", "1"}});
   relaunch_options.output = dir_.Join("relaunch.out");
@@ -299,7 +311,7 @@ TEST_F(SignInTest, SignInSyncRestartAndSignOut) {
   EXPECT_EQ(StopAgent(), 0);
   EXPECT_FALSE(
       WaitForLine(relaunch_options.output, "(http://127\\.0\\.0\\.1:[0-9]+/\\?token=)").empty());
-  EXPECT_EQ(relaunched.Stop(SIGTERM), 0);
+  EXPECT_EQ(StopWithin(relaunched, SIGTERM, "the relaunched agent"), 0);
 
   // A restart comes back signed in from the stored refresh token.
   StartAgent();
