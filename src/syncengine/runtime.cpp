@@ -266,7 +266,7 @@ mappingRuntime::exclusions mappingRuntime::excludes() const {
 // does; the note tells the user that the rules they wrote do not apply.
 mappingRuntime::ignoreRules mappingRuntime::ignorePatterns() const {
   const std::string root = sourcePath();
-  base::Result<uploader::SourceFile> file = uploader::SourceFile::Open(
+  base::Result<platform::RegularFile> file = platform::RegularFile::Open(
       uploader::JoinSourcePath(root, std::string(scanner::kIgnoreFileName)));
   if (!file) {
     if (platform::IsNotExist(file.error())) return {};
