@@ -120,7 +120,8 @@ class progressReader : public base::BodySink {
   // Creates (or truncates) the destination; once.
   base::Status Open() {
     if (fd_ >= 0) return {};
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Owner only, like every file in the data folder.
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       failure_ = base::Error(fmt::format("open {}: {}", path_, Errno()));
       return base::Fail(*failure_);

@@ -48,10 +48,11 @@ std::string DownloadDir(const std::string& data_dir, const std::string& version)
 base::Result<std::string> Download(const base::Context& ctx, const Config& config,
                                    const Manifest& manifest, const Progress& progress);
 
-// One GET into `destination` (created or truncated), following redirects: a
-// status other than 200 fails with "HTTP <code>", a body longer than
-// `max_bytes` with "body is larger than the declared <max> bytes"; a
-// transfer silent for `stall_limit` is cancelled. The file is flushed to disk before returning.
+// One GET into `destination` (created 0600, or truncated), following
+// redirects: a status other than 200 fails with "HTTP <code>", a body longer
+// than `max_bytes` with "body is larger than the declared <max> bytes"; a
+// transfer silent for `stall_limit` is cancelled. The file is flushed to
+// disk before returning.
 base::Status fetchTo(const base::Context& ctx, base::HttpClient& http, const std::string& url,
                      const std::string& destination, int64_t max_bytes, const Progress& progress,
                      base::Duration stall_limit = kStallLimit);

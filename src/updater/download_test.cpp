@@ -103,6 +103,10 @@ TEST_F(DownloadTest, FetchesVerifiesAndReportsProgress) {
   struct stat st {};
   ASSERT_EQ(stat(Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {kInstallerName, kSignatureName}) {
+    ASSERT_EQ(stat((Dir() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   ASSERT_FALSE(calls.empty());
   for (size_t i = 0; i < calls.size(); ++i) {
