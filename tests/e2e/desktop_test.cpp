@@ -427,25 +427,19 @@ class DesktopTest : public ::testing::Test {
     const std::string launch =
         WaitForLine(launch_file, "(http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9A-Za-z_-]+)");
     ASSERT_FALSE(launch.empty()) << Log();
-    const size_t at = launch.find("/?token=");
-    ui_url_ = launch.substr(0, at + 1);
-    port_ = std::stoi(launch.substr(launch.rfind(':') + 1));
-    const std::string token = launch.substr(at + 8);
-    secrets_seen_.push_back(token);
-    shell::testing::RawResponse r = shell::testing::RawExchange(
-        port_, fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port_));
-    ASSERT_EQ(r.status, 303);
-    std::smatch m;
-    const std::string set_cookie = r.Header("Set-Cookie").value_or("");
-    ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("tarvel_session=([^;]+)")));
-    cookie_ = m[1];
-    secrets_seen_.push_back(cookie_);
+    auto session = OpenBridgeSession(*http_, launch);
+    ASSERT_TRUE(session) << session.error().Message() << "\n" << Log();
+    ui_url_ = session->ui_url;
+    port_ = session->port;
+    secrets_seen_.push_back(session->token);
+    session_ = session->secret;
+    secrets_seen_.push_back(session_);
   }
 
   std::pair<int, json> Call(const std::string& method, const json& args = json::array()) {
     base::HttpRequest req{.method = "POST",
                           .url = ui_url_ + "api/call/" + method,
-                          .headers = {{"Cookie", "tarvel_session=" + cookie_},
+                          .headers = {{"X-Tarvel-Session", session_},
                                       {"X-Tarvel-Request", "1"},
                                       {"Content-Type", "application/json"}},
                           .body = args.dump()};
@@ -559,7 +553,7 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<testutil::ChildProcess> agent_;
   std::string ui_url_;
   int port_ = 0;
-  std::string cookie_;
+  std::string session_;
   std::shared_ptr<base::HttpClient> http_ = base::HttpClient::Create();
   std::vector<std::string> secrets_seen_;
 };

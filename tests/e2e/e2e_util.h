@@ -2,7 +2,7 @@
 #define TARVEL_TESTS_E2E_E2E_UTIL_H_
 
 // Test-only helpers the end-to-end tests share: reading what other processes
-// wrote, and waiting for it.
+// wrote, waiting for it, and opening the agent's UI bridge as its window does.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
 #include "testutil/child_process.h"
 
 namespace tarvel::e2e {
@@ -98,6 +101,40 @@ inline void PrintFilesIfFailed(const std::vector<std::filesystem::path>& files) 
     std::cerr << "----- " << file.string() << "\n"
               << ReadAll(file) << "----- end of " << file.filename().string() << "\n";
   }
+}
+
+// The bridge as a page that opened the launch address holds it.
+struct BridgeSession {
+  std::string ui_url;  // http://127.0.0.1:<port>/
+  int port = 0;
+  std::string token;   // the launch token
+  std::string secret;  // goes in X-Tarvel-Session on every /api/ request
+};
+
+// Opens `launch_url` (http://127.0.0.1:<port>/?token=…) as the window does and
+// takes the session secret from the launch page's meta element. The error
+// says what came back instead.
+inline base::Result<BridgeSession> OpenBridgeSession(
+    base::HttpClient& http, const std::string& launch_url,
+    std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+  std::smatch m;
+  if (!std::regex_search(
+          launch_url, m,
+          std::regex(R"((http://127\.0\.0\.1:([0-9]+)/)\?token=([0-9A-Za-z_-]+))"))) {
+    return base::Fail(fmt::format("not a launch address: \"{}\"", launch_url));
+  }
+  BridgeSession session{.ui_url = m[1], .port = std::stoi(m[2]), .token = m[3]};
+  auto scope = base::WithTimeout(base::Context::Background(), patience);
+  auto page =
+      http.Do(scope.ctx, base::HttpRequest{.url = session.ui_url + "?token=" + session.token});
+  if (!page) return base::Fail(base::Wrap(page.error(), "open the launch address"));
+  const std::regex meta(R"re(<meta\s+name="tarvel-session"\s+content="([^"]+)"\s*/?>)re");
+  if (page->status != 200 || !std::regex_search(page->body, m, meta)) {
+    return base::Fail(fmt::format("the launch address answered {} without a session: {}",
+                                  page->status, page->body.substr(0, 400)));
+  }
+  session.secret = m[1];
+  return session;
 }
 
 }  // namespace tarvel::e2e

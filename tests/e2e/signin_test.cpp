@@ -22,7 +22,6 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "secrets/keyring_store.h"
-#include "shell/raw_http.h"
 #include "tests/e2e/e2e_util.h"
 #include "testutil/child_process.h"
 #include "testutil/temp_dir.h"
@@ -41,10 +40,9 @@ constexpr auto kPatience = 60s;
 class EventStream : public base::BodySink {
  public:
   EventStream(std::shared_ptr<base::HttpClient> http, const std::string& url,
-              const std::string& cookie)
+              const std::string& session)
       : scope_(base::WithCancel(base::Context::Background())) {
-    base::HttpRequest req{.url = url + "api/events",
-                          .headers = {{"Cookie", "tarvel_session=" + cookie}}};
+    base::HttpRequest req{.url = url + "api/events", .headers = {{"X-Tarvel-Session", session}}};
     done_ = std::async(std::launch::async,
                        [this, http, req] { return http->Do(scope_.ctx, req, *this); });
   }
@@ -129,8 +127,8 @@ class SignInTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     PrintFilesIfFailed({LogPath(), agent_out_, dir_.Join("server.log"), browser_log_});
-    // Nothing secret may reach the log: not the launch token, not a session
-    // cookie, not a refresh token seen in the keyring.
+    // Nothing secret may reach the log: not the launch token, not the session
+    // secret, not a refresh token seen in the keyring.
     const std::string log = ReadAll(LogPath());
     for (const std::string& secret : secrets_seen_) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
@@ -159,22 +157,14 @@ class SignInTest : public ::testing::Test {
     const std::string launch =
         WaitForLine(agent_out_, "(http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9A-Za-z_-]+)");
     ASSERT_FALSE(launch.empty()) << ReadAll(agent_out_) << ReadAll(LogPath());
-    const size_t at = launch.find("/?token=");
-    ui_url_ = launch.substr(0, at + 1);
-    port_ = std::stoi(launch.substr(launch.rfind(':') + 1));
-    const std::string token = launch.substr(at + 8);
-    secrets_seen_.push_back(token);
-
-    shell::testing::RawResponse r = shell::testing::RawExchange(
-        port_, fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port_));
-    ASSERT_EQ(r.status, 303);
-    std::smatch m;
-    const std::string set_cookie = r.Header("Set-Cookie").value_or("");
-    ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("tarvel_session=([^;]+)")))
-        << set_cookie;
-    cookie_ = m[1];
-    secrets_seen_.push_back(cookie_);
-    events_ = std::make_unique<EventStream>(http_, ui_url_, cookie_);
+    auto session = OpenBridgeSession(*http_, launch);
+    ASSERT_TRUE(session) << session.error().Message() << "\n" << ReadAll(LogPath());
+    ui_url_ = session->ui_url;
+    port_ = session->port;
+    secrets_seen_.push_back(session->token);
+    session_ = session->secret;
+    secrets_seen_.push_back(session_);
+    events_ = std::make_unique<EventStream>(http_, ui_url_, session_);
     ASSERT_TRUE(events_->WaitConnected());
   }
 
@@ -187,7 +177,7 @@ class SignInTest : public ::testing::Test {
   std::pair<int, json> Call(const std::string& method, const json& args = json::array()) {
     base::HttpRequest req{.method = "POST",
                           .url = ui_url_ + "api/call/" + method,
-                          .headers = {{"Cookie", "tarvel_session=" + cookie_},
+                          .headers = {{"X-Tarvel-Session", session_},
                                       {"X-Tarvel-Request", "1"},
                                       {"Content-Type", "application/json"}},
                           .body = args.dump()};
@@ -229,7 +219,7 @@ class SignInTest : public ::testing::Test {
   std::unique_ptr<testutil::ChildProcess> agent_;
   std::string ui_url_;
   int port_ = 0;
-  std::string cookie_;
+  std::string session_;
   std::unique_ptr<EventStream> events_;
   std::shared_ptr<base::HttpClient> http_ = base::HttpClient::Create();
   std::vector<std::string> secrets_seen_;

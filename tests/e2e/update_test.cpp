@@ -88,25 +88,19 @@ class UpdateTest : public ::testing::Test {
   nlohmann::json CallRunningAgent(const std::string& method,
                                   const nlohmann::json& args = nlohmann::json::array()) {
     const std::string launch = ReadAll(home_ / "runtime/tarvel-sync-agent/launch-url");
-    std::smatch m;
-    if (!std::regex_search(launch, m,
-                           std::regex(R"(127\.0\.0\.1:([0-9]+)/\?token=([0-9A-Za-z_-]+))"))) {
-      return nullptr;
-    }
-    const int port = std::stoi(m[1]);
-    shell::testing::RawResponse opened = shell::testing::RawExchange(
-        port, fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                          std::string(m[2]), port));
-    std::smatch c;
-    const std::string set_cookie = opened.Header("Set-Cookie").value_or("");
-    if (!std::regex_search(set_cookie, c, std::regex("tarvel_session=([^;]+)"))) return nullptr;
-    const std::string body = args.dump();
-    shell::testing::RawResponse answer = shell::testing::RawExchange(
-        port, fmt::format("POST /api/call/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: "
-                          "tarvel_session={}\r\nX-Tarvel-Request: 1\r\nContent-Type: "
-                          "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                          method, port, std::string(c[1]), body.size(), body));
-    return nlohmann::json::parse(answer.body, nullptr, false);
+    const auto http = base::HttpClient::Create();
+    auto session = OpenBridgeSession(*http, launch);
+    if (!session) return nullptr;
+    auto scope = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto answer =
+        http->Do(scope.ctx, base::HttpRequest{.method = "POST",
+                                              .url = session->ui_url + "api/call/" + method,
+                                              .headers = {{"X-Tarvel-Session", session->secret},
+                                                          {"X-Tarvel-Request", "1"},
+                                                          {"Content-Type", "application/json"}},
+                                              .body = args.dump()});
+    if (!answer) return nullptr;
+    return nlohmann::json::parse(answer->body, nullptr, false);
   }
 
   // The database files' sizes and times: unchanged when nobody opened it.
