@@ -170,9 +170,58 @@ export class Agent {
     }
   }
 
+  // Awaits `wait`, which has a bound of its own; when that runs out (or it
+  // fails otherwise), the error says what was waited for and carries the
+  // agent's log and output.
+  async waitedFor(what, wait) {
+    try {
+      return await wait;
+    } catch (err) {
+      throw new Error(
+        `gave up waiting for ${what}: ${err.message}\n--- agent log ---\n${this.logText()}` +
+          `\n--- agent output ---\n${this.child.output}`,
+        { cause: err },
+      );
+    }
+  }
+
   stop() {
     return this.child.stop('SIGTERM');
   }
+}
+
+// Settles like `promise`, or rejects once `ms` have passed, naming `what`.
+export function bounded(what, ms, promise) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Polls `check` every 100 ms until it returns something true; rejects with
+// `describe()` (what was seen instead) when `ms` have passed.
+export async function until(what, ms, check, describe = () => '') {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms / 1000} s ${describe()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Resolves once the page has painted what it holds: its fonts loaded and two
+// frames drawn since. Screenshots wait for it, so that they show the page
+// drawn rather than the moment before.
+export function drawn(page, ms = 60_000) {
+  return bounded(
+    `drawn frame of ${page.url()}`,
+    ms,
+    page.evaluate(async () => {
+      await document.fonts.ready;
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    }),
+  );
 }
 
 export function makeTempDir(prefix) {
@@ -190,6 +239,9 @@ export async function launchBrowser(dir) {
     args: chromiumArgs,
     viewport: { width: 1100, height: 760 },
   });
+  // A loaded machine may take longer than Playwright's 30 s for a click or
+  // a page to load; the test's own waits are as patient.
+  context.setDefaultTimeout(60_000);
   const cspViolations = [];
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {

@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   Agent,
   DevServer,
+  drawn,
   effectiveScriptSrc,
   launchBrowser,
   makeTempDir,
@@ -41,32 +42,31 @@ const FIRST_FILES = {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 
-// Retries `check` (an async assertion) until it passes; throws its last
-// error when `patienceMs` is over.
-async function eventually(check, patienceMs = PATIENCE) {
-  const deadline = Date.now() + patienceMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (err) {
-      if (Date.now() > deadline) throw err;
-      await sleep(100);
-    }
-  }
-}
-
-async function visible(locator, timeout = PATIENCE) {
-  await locator.first().waitFor({ state: 'visible', timeout });
-}
-
-async function gone(locator, timeout = PATIENCE) {
-  await locator.first().waitFor({ state: 'hidden', timeout });
-}
-
 describe('the agent in a browser', () => {
   let dir;
   let server;
   let agent;
+
+  // Retries `check` (an async assertion) until it passes; when `patienceMs`
+  // is over, fails with its last error and the agent's log.
+  async function eventually(check, patienceMs = PATIENCE) {
+    const deadline = Date.now() + patienceMs;
+    for (;;) {
+      try {
+        return await check();
+      } catch (err) {
+        if (Date.now() > deadline) return agent.waitedFor(`${check}`, Promise.reject(err));
+        await sleep(100);
+      }
+    }
+  }
+
+  const visible = (locator, timeout = PATIENCE) =>
+    agent.waitedFor(`${locator} to show`, locator.first().waitFor({ state: 'visible', timeout }));
+
+  const gone = (locator, timeout = PATIENCE) =>
+    agent.waitedFor(`${locator} to go`, locator.first().waitFor({ state: 'hidden', timeout }));
+
   let browser;
   let page;
   let shots;
@@ -115,7 +115,10 @@ describe('the agent in a browser', () => {
       assert.deepEqual(findings.get(what), [], what);
     });
 
-  const shot = (name) => page.screenshot({ path: path.join(shots, name), fullPage: true });
+  const shot = async (name) => {
+    await drawn(page);
+    await page.screenshot({ path: path.join(shots, name), fullPage: true });
+  };
 
   // The dialog (or alert dialog) whose accessible name matches `name`.
   const dialog = (name) =>
@@ -196,7 +199,7 @@ describe('the agent in a browser', () => {
     browser = { context: launched.context, csp: launched.cspViolations };
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
     page.on('response', (res) => responses.push(res));
-    await page.goto(agent.launchUrl);
+    await agent.waitedFor('the launch page', page.goto(agent.launchUrl, { timeout: PATIENCE }));
     frontEnd = !(await page.content()).includes('The user interface is not part of this build yet');
   });
 
@@ -208,17 +211,26 @@ describe('the agent in a browser', () => {
       fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  test('the launch address opens a session and leaves the token out of the address bar', async () => {
-    const address = new URL(page.url());
-    assert.equal(address.origin, agent.origin);
-    assert.equal(address.pathname, '/');
-    assert.equal(address.search, '', 'the launch token is still in the address bar');
-    const cookies = await browser.context.cookies(agent.origin);
-    const session = cookies.find((c) => c.name === 'tarvel_session');
-    assert.ok(session, 'no session cookie');
-    assert.equal(session.httpOnly, true);
-    assert.equal(session.sameSite, 'Strict');
-  });
+  uiStep(
+    'the launch address opens a session in the tab and leaves the token out of the address bar',
+    async () => {
+      await visible(page.getByRole('button', { name: 'Sign in with browser' }));
+      const address = new URL(page.url());
+      assert.equal(address.origin, agent.origin);
+      assert.equal(address.pathname, '/');
+      assert.equal(address.search, '', 'the launch token is still in the address bar');
+      // The session lives in this tab's storage for this origin alone: no
+      // cookie, which the browser would send to every port of the host, and
+      // no element left in the page.
+      assert.deepEqual(await browser.context.cookies(), []);
+      const held = await page.evaluate(() => ({
+        secret: sessionStorage.getItem('tarvel-session'),
+        meta: document.querySelectorAll('meta[name="tarvel-session"]').length,
+      }));
+      assert.match(held.secret ?? '', /^[0-9A-Za-z_-]{22,}$/);
+      assert.equal(held.meta, 0);
+    },
+  );
 
   uiStep('sign in from the sign-in screen', async () => {
     const signIn = page.getByRole('button', { name: 'Sign in with browser' });
@@ -246,6 +258,13 @@ describe('the agent in a browser', () => {
     const state = await server.state();
     assert.equal(state.active_grants, 1, JSON.stringify(state));
     assert.equal(state.devices.length, 1, JSON.stringify(state.devices));
+  });
+
+  uiStep('a reload of the tab keeps its session', async () => {
+    await agent.waitedFor('the reloaded page', page.reload({ timeout: PATIENCE }));
+    assert.equal(new URL(page.url()).search, '');
+    await visible(page.getByRole('heading', { name: 'Sync mappings' }));
+    await visible(page.getByText('Dev User · dev@tarvel.test', { exact: true }));
   });
 
   uiStep('add a mapping through the dialog', async () => {
@@ -470,9 +489,17 @@ describe('the agent in a browser', () => {
     async () => {
       const updating = await browser.context.newPage();
       try {
-        await updating.goto(`${agent.origin}/#/updating`);
+        // As the update window opens it: the launch address at #/updating,
+        // in a tab of its own with a session of its own.
+        await agent.waitedFor(
+          'the updating page',
+          updating.goto(`${agent.launchUrl}#/updating`, { timeout: PATIENCE }),
+        );
         await visible(updating.getByText('Updating Tarvel Sync Agent', { exact: true }));
         await visible(updating.getByText('This only takes a moment.', { exact: true }));
+        assert.equal(new URL(updating.url()).hash, '#/updating');
+        assert.equal(new URL(updating.url()).search, '');
+        await drawn(updating);
         await updating.screenshot({ path: path.join(shots, 'updating.png'), fullPage: true });
         findings.set('updating screen', await seriousA11yViolations(updating));
       } finally {
@@ -516,13 +543,22 @@ describe('the agent in a browser', () => {
   });
 
   uiStep(
-    'the page is revalidated and hashed assets are cached for long',
+    'the launch page is never stored, the page is revalidated and hashed assets are cached for long',
     async () => {
-      const index = responses.find(
+      const documents = responses.filter(
         (r) => r.request().resourceType() === 'document' && r.status() === 200,
       );
-      assert.ok(index, 'no page was loaded');
-      assert.equal((await index.allHeaders())['cache-control'], 'no-cache');
+      const launched = documents.filter((r) => new URL(r.url()).searchParams.has('token'));
+      const reloaded = documents.filter((r) => !new URL(r.url()).searchParams.has('token'));
+      assert.ok(launched.length > 0, 'the launch page was not loaded');
+      assert.ok(reloaded.length > 0, 'the page was not loaded without the token');
+      for (const res of launched) {
+        // It carries the tab's session.
+        assert.equal((await res.allHeaders())['cache-control'], 'no-store', res.url());
+      }
+      for (const res of reloaded) {
+        assert.equal((await res.allHeaders())['cache-control'], 'no-cache', res.url());
+      }
       const assets = responses.filter((r) => new URL(r.url()).pathname.startsWith('/assets/'));
       assert.ok(
         assets.length >= 2,

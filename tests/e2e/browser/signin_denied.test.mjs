@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Agent, DevServer, launchBrowser, makeTempDir, screenshotDir } from './harness.mjs';
+import { Agent, DevServer, drawn, launchBrowser, makeTempDir, screenshotDir } from './harness.mjs';
 
 const PATIENCE = 60_000;
 let dir;
@@ -21,7 +21,7 @@ before(async () => {
   agent = await Agent.start(dir, { TARVEL_E2E_CONSENT: 'deny' });
   ({ context } = await launchBrowser(dir));
   page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(agent.launchUrl);
+  await agent.waitedFor('the launch page', page.goto(agent.launchUrl, { timeout: PATIENCE }));
   frontEnd = !(await page.content()).includes('The user interface is not part of this build yet');
 });
 
@@ -38,12 +38,16 @@ test('a sign-in denied in the browser shows why and can be tried again', async (
     return;
   }
   const signIn = page.getByRole('button', { name: 'Sign in with browser' });
-  await signIn.waitFor({ timeout: PATIENCE });
+  await agent.waitedFor('the sign-in screen', signIn.waitFor({ timeout: PATIENCE }));
   await page.getByLabel(/^Server URL/).fill(server.url);
   await signIn.click();
-  await page
-    .getByText('consent was denied in the browser (access_denied)', { exact: true })
-    .waitFor({ timeout: PATIENCE });
+  await agent.waitedFor(
+    'the sign-in screen to say the consent was denied',
+    page
+      .getByText('consent was denied in the browser (access_denied)', { exact: true })
+      .waitFor({ timeout: PATIENCE }),
+  );
+  await drawn(page);
   await page.screenshot({
     path: path.join(screenshotDir(dir), 'sign-in-denied.png'),
     fullPage: true,
