@@ -128,6 +128,8 @@ export class DevServer {
   }
 }
 
+const AGENT_LOG_MARK = '--- agent log ---';
+
 // The agent in headless mode, with data and runtime folders of its own;
 // `env` adds to its environment (the stand-in browser inherits it).
 export class Agent {
@@ -177,12 +179,20 @@ export class Agent {
     try {
       return await wait;
     } catch (err) {
-      throw new Error(
-        `gave up waiting for ${what}: ${err.message}\n--- agent log ---\n${this.logText()}` +
-          `\n--- agent output ---\n${this.child.output}`,
-        { cause: err },
-      );
+      throw this.withLog(err, `gave up waiting for ${what}`);
     }
+  }
+
+  // `err` with `context` before its message and the agent's log and output
+  // after it; an error that carries them already is left as it is.
+  withLog(err, context) {
+    const message = err instanceof Error ? err.message : String(err);
+    if (message.includes(AGENT_LOG_MARK)) return err;
+    return new Error(
+      `${context}: ${message}\n${AGENT_LOG_MARK}\n${this.logText()}` +
+        `\n--- agent output ---\n${this.child.output}`,
+      { cause: err },
+    );
   }
 
   stop() {

@@ -93,7 +93,9 @@ describe('the agent in a browser', () => {
         await fn(t);
       } catch (err) {
         if (blocking) failedStep = name;
-        throw err;
+        // Whatever failed (a click that found nothing to click, too), the
+        // agent's log tells why.
+        throw agent.withLog(err, name);
       }
     });
 

@@ -335,7 +335,10 @@ test('a page on another port receives nothing that opens the bridge', async (t) 
 
   // Back on the bridge, the same tab still holds its session and shows the
   // one mapping it had; neither the agent nor the server has another.
-  await page.goto(`${agent.origin}/#/dashboard`, { timeout: PATIENCE });
+  await agent.waitedFor(
+    'the bridge page again',
+    page.goto(`${agent.origin}/#/dashboard`, { timeout: PATIENCE }),
+  );
   await agent.waitedFor(
     `the card of "${MAPPING}" back on the mappings screen`,
     page.getByText(MAPPING, { exact: true }).waitFor({ timeout: PATIENCE }),
