@@ -410,6 +410,39 @@ TEST_F(BridgeServerTest, PluggedAssetHandlerServesFiles) {
   EXPECT_EQ(RawGet("/?token=" + Token()).status, 404);
 }
 
+// Wherever the page's opening <head> tag is and however it is written, the
+// secret follows it; a page without one gets it first.
+TEST_F(BridgeServerTest, TheSessionGoesRightAfterTheOpeningHeadTag) {
+  struct Page : AssetHandler {
+    explicit Page(std::string html) : html(std::move(html)) {}
+    std::optional<Asset> Find(std::string_view path) const override {
+      if (path != "/") return std::nullopt;
+      return Asset{"text/html; charset=utf-8", html, "no-cache"};
+    }
+    std::string html;
+  };
+  const std::string meta = R"(<meta name="tarvel-session" content="SESSION">)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<!doctype html><html><head><title>t</title>",
+       "<!doctype html><html><head>" + meta + "<title>t</title>"},
+      {"<HTML>\n<HEAD lang=\"th\">\n<title>", "<HTML>\n<HEAD lang=\"th\">" + meta + "\n<title>"},
+      {"<header>not the head</header><head><title>",
+       "<header>not the head</header><head>" + meta + "<title>"},
+      {"<!doctype html><p>no head", meta + "<!doctype html><p>no head"},
+  };
+  for (const auto& [html, want] : cases) {
+    server_->Stop();
+    Start(ServerOptions{.assets = std::make_shared<Page>(html)});
+    RawResponse launch = RawGet("/?token=" + Token());
+    EXPECT_EQ(launch.status, 200) << html;
+    // A front-end file's own cache lifetime never applies to the launch page.
+    EXPECT_EQ(launch.Header("Cache-Control"), "no-store") << html;
+    std::string body = std::regex_replace(launch.body, std::regex("content=\"[0-9a-f]{64}\""),
+                                          "content=\"SESSION\"");
+    EXPECT_EQ(body, want) << html;
+  }
+}
+
 TEST_F(BridgeServerTest, EventsReachEveryPageInOrderAndStopEndsTheStreams) {
   std::string session = Launch();
   auto first = OpenEvents(session);
