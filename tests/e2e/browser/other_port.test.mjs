@@ -259,14 +259,21 @@ test('a page on another port receives nothing that opens the bridge', async (t) 
   const secret = await page.evaluate(() => sessionStorage.getItem('tarvel-session'));
   assert.ok(secret, 'the page holds no session secret');
 
-  // From the bridge page, requests to the other port, then the page itself
-  // goes there.
+  // From the bridge page, requests to the other port (its
+  // Content-Security-Policy stops them today, and the test does not rely on
+  // that), then the page itself goes there.
   elsewhere = await startElsewhere(privateFolder, folder);
   await page.evaluate((origin) => {
     void fetch(`${origin}/from-bridge-fetch`, { credentials: 'include' }).catch(() => undefined);
     const img = document.createElement('img');
     img.src = `${origin}/from-bridge-image.png`;
     document.body.append(img);
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = `${origin}/from-bridge-form`;
+    form.target = '_blank';
+    document.body.append(form);
+    form.submit();
   }, elsewhere.origin);
   // Leaving from a task of its own, so that the evaluation is over before
   // the page goes.
