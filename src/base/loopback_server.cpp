@@ -68,8 +68,9 @@ bool IsFraming(std::string_view name) {
 }
 
 enum class Phase {
-  kReading,    // the request has not arrived whole yet
-  kHandling,   // the request is with its handler, or its answer is being written
+  kReading,    // the request has not arrived whole yet (or is being refused)
+  kHandling,   // the request is with its handler (a stream: until it ends)
+  kAnswering,  // the handler is done; its answer is being written
   kLingering,  // answered; draining what the peer still sends
 };
 
@@ -83,6 +84,7 @@ struct Connection {
   // Filled on the server's thread, then read by the handler's thread only.
   ServerRequest request;
   Phase phase = Phase::kReading;
+  bool read_whole = false;  // nothing of the request is left unread
   bool closed = false;
   std::array<char, 4096> drain{};
   size_t drained = 0;
@@ -154,17 +156,26 @@ void Close(Core& core, const ConnectionPtr& conn) {
 void CloseAll(Core& core, bool answering_too) {
   for (auto it = core.connections.begin(); it != core.connections.end();) {
     ConnectionPtr conn = *it++;
-    if (answering_too || conn->phase != Phase::kHandling) Close(core, conn);
+    if (answering_too || (conn->phase != Phase::kHandling && conn->phase != Phase::kAnswering)) {
+      Close(core, conn);
+    }
   }
 }
 
-// Drops the oldest connection (of `peer`, when given) whose request is not
-// with a handler. False when there is none.
+// Drops the oldest connection (of `peer`, when given) that has not
+// delivered a whole request, else the oldest whose answer is still being
+// written (a real client reads its answer at once). Requests with their
+// handler stay. False when there is none.
 bool DropOldestWaiting(Core& core, std::optional<uint32_t> peer) {
-  for (const ConnectionPtr& conn : core.connections) {
-    if (conn->phase != Phase::kHandling && (!peer || conn->peer == *peer)) {
-      Close(core, ConnectionPtr(conn));
-      return true;
+  for (bool answering : {false, true}) {
+    for (const ConnectionPtr& conn : core.connections) {
+      bool droppable = answering
+                           ? conn->phase == Phase::kAnswering
+                           : conn->phase == Phase::kReading || conn->phase == Phase::kLingering;
+      if (droppable && (!peer || conn->peer == *peer)) {
+        Close(core, ConnectionPtr(conn));
+        return true;
+      }
     }
   }
   return false;
@@ -231,7 +242,7 @@ void Linger(Core& core, const ConnectionPtr& conn) {
 // After the last byte of an answer. A request that was read whole leaves
 // nothing unread, so the connection can close at once.
 void Finish(Core& core, const ConnectionPtr& conn) {
-  if (conn->phase == Phase::kHandling) {
+  if (conn->read_whole) {
     Close(core, conn);
   } else {
     Linger(core, conn);
@@ -240,6 +251,7 @@ void Finish(Core& core, const ConnectionPtr& conn) {
 
 void WriteAnswer(Core& core, const ConnectionPtr& conn, ServerResponse response) {
   if (conn->closed) return;
+  if (conn->phase == Phase::kHandling) conn->phase = Phase::kAnswering;
   auto message = std::make_shared<http::response<http::string_body>>();
   FillHead(core, response, *message);
   message->body() = std::move(response.body);
@@ -398,6 +410,7 @@ void OnBody(Core& core, const ConnectionPtr& conn, error_code ec) {
   conn->request.body = conn->parser->release().body();
   conn->parser.reset();
   conn->stream.expires_never();
+  conn->read_whole = true;
   conn->phase = Phase::kHandling;
   Dispatch(core, conn);
 }

@@ -101,12 +101,14 @@ struct LoopbackServerOptions {
 // with "Connection: close".
 //
 // A slow or silent peer cannot starve the others: each request must arrive
-// whole within its deadline; connections are limited in all and per peer
-// address, and when a limit is reached the oldest connection that has not
-// delivered a complete request yet is dropped to make room for the new one
-// (a real client sends its request at once, so it is answered; when every
-// connection is busy with a request, the new one is closed). The descriptors
-// held stay within the limits.
+// whole within its deadline, and each write of the answer within its own;
+// connections are limited in all and per peer address, and when a limit is
+// reached the oldest connection that has not delivered a complete request
+// yet is dropped to make room for the new one, else the oldest whose answer
+// is still being written (a real client sends its request and reads its
+// answer at once, so it is served). Only when every connection's request is
+// with its handler is the new one closed. The descriptors held stay within
+// the limits.
 //
 //   TARVEL_ASSIGN_OR_RETURN(auto server, LoopbackServer::Start({.handler = Answer}));
 //   fmt::print("http://127.0.0.1:{}/\n", server->port());

@@ -294,6 +294,41 @@ TEST(LoopbackServerTest, LimitsConnectionsPerPeerAndInAll) {
   for (auto& peer : busy) EXPECT_TRUE(answered(*peer, "a busy request's answer"));
 }
 
+// A peer that asks for an answer and reads none of it holds its connection
+// only until room is needed: then it goes before any request that is with
+// its handler, and long before its write deadline.
+TEST(LoopbackServerTest, APeerThatDoesNotReadItsAnswerMakesRoom) {
+  constexpr size_t kBig = 64 << 20;  // far more than the socket buffers hold
+  std::atomic<bool> big_answered{false};
+  auto server = StartServer({
+      .handler =
+          [&](const ServerRequest& req, const Context&) {
+            if (req.path != "/big") return Text(200, "ok");
+            ServerResponse big = Text(200, std::string(kBig, 'x'));
+            big_answered = true;
+            return big;
+          },
+      .limits = {.write_deadline = 600s, .max_connections = 1},
+  });
+  ASSERT_NE(server, nullptr);
+  RawPeer stalled(server->port());
+  stalled.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(WaitUntil(kPatience, "the big answer to be handed to the server",
+                        [&] { return big_answered.load(); }));
+  // Until the server writes the answer, the request is still with its
+  // handler and a new connection is closed; so try again.
+  EXPECT_TRUE(WaitUntil(kPatience, "a later request to be answered", [&] {
+    RawPeer later(server->port());
+    later.Send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    WaitUntil(kPatience, "the later request's connection to end",
+              [&] { return later.ClosedByServer(); });
+    return later.Received().starts_with("HTTP/1.1 200 ");
+  }));
+  ASSERT_TRUE(WaitUntil(kPatience, "the stalled peer's connection to be dropped",
+                        [&] { return stalled.ClosedByServer(); }));
+  EXPECT_LT(stalled.Received().size(), kBig);
+}
+
 TEST(LoopbackServerTest, HandlersBeyondTheCapAreAnswered503) {
   Gate gate;
   std::atomic<int> entered{0};
