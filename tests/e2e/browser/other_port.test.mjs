@@ -369,6 +369,41 @@ test('a page on another port receives nothing that opens the bridge', async (t) 
   });
 });
 
+test('a tab opened on the address without the token gets no session', async (t) => {
+  if (!frontEnd) {
+    t.skip('this agent was built without the web front end');
+    return;
+  }
+  const tab = await context.newPage();
+  try {
+    await agent.waitedFor('the page at /', tab.goto(`${agent.origin}/`, { timeout: PATIENCE }));
+    const signIn = tab.getByRole('button', { name: 'Sign in with browser' });
+    await agent.waitedFor(
+      'the sign-in screen in the new tab',
+      signIn.waitFor({ timeout: PATIENCE }),
+    );
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem('tarvel-session')), null);
+    await tab.getByLabel(/^Server URL/).fill(server.url);
+    await signIn.click();
+    await agent.waitedFor(
+      'the refusal on the sign-in screen',
+      tab
+        .getByText(
+          'The agent no longer knows this window (HTTP 401). Open it again from the agent.',
+          { exact: true },
+        )
+        .waitFor({ timeout: PATIENCE }),
+    );
+    await drawn(tab);
+    await tab.screenshot({ path: path.join(shots, 'no-session.png'), fullPage: true });
+    // The tab that has the session is still signed in.
+    const auth = await pageCall('AuthService/GetAuthState');
+    assert.equal(auth.body?.result?.state, 'logged_in', JSON.stringify(auth));
+  } finally {
+    await tab.close();
+  }
+});
+
 test('the agent stops cleanly on SIGTERM', async () => {
   await context.close();
   context = null;
