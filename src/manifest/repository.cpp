@@ -358,6 +358,17 @@ base::Result<int64_t> Repository::ReleaseOrphanedQueued(int64_t mapping_id) cons
   return conn.Changes();
 }
 
+base::Result<int64_t> Repository::RetryFailed(int64_t mapping_id, std::optional<int64_t> id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("UPDATE sync_files SET status = 'waiting_stable' "
+                   "WHERE mapping_id = ? AND status = 'failed' AND (? IS NULL OR id = ?)"));
+  stmt.Bind(1, mapping_id).Bind(2, id).Bind(3, id);
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 base::Result<int64_t> Repository::MarkMissingNotSeenSince(int64_t mapping_id,
                                                           base::TimePoint seen_before,
                                                           base::TimePoint at) const {

@@ -95,6 +95,11 @@ class Repository {
   // finished between the planner's enqueue and its marking of the row, or by
   // a process that ended in between.
   base::Result<int64_t> ReleaseOrphanedQueued(int64_t mapping_id) const;
+  // Puts the mapping's failed rows (the one row `id` when given) back to
+  // waiting_stable, so that the next cycle hashes and queues them again;
+  // returns how many. Their stable time stays: a file that has not changed
+  // is ready at once.
+  base::Result<int64_t> RetryFailed(int64_t mapping_id, std::optional<int64_t> id) const;
   // Marks missing (missing_since = at) every row of the mapping that is not
   // missing yet and was last seen strictly before seen_before; returns how
   // many rows changed.

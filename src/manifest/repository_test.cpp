@@ -742,5 +742,36 @@ TEST_F(ManifestTest, ReleaseOrphanedQueuedFreesOnlyQueuedRowsWithoutALiveJob) {
   EXPECT_EQ(*released, 0);
 }
 
+TEST_F(ManifestTest, RetryFailedReturnsFailedRowsToWaitingStableKeepingTheirStableTime) {
+  const int64_t failed_a = Add(1, "a.txt");
+  const int64_t failed_b = Add(1, "b.txt");
+  const int64_t synced = Add(1, "c.txt");
+  const int64_t other_mapping = Add(2, "a.txt");
+  for (int64_t id : {failed_a, failed_b, other_mapping})
+    ASSERT_TRUE(repo_->SetStatus(id, kStatusFailed));
+  ASSERT_TRUE(repo_->SetStatus(synced, kStatusSynced));
+  const std::string stable = RowOf(failed_a)["stable_since"];
+
+  auto one = repo_->RetryFailed(1, failed_b);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
+  EXPECT_EQ(RowOf(failed_a)["status"], kStatusFailed);
+  EXPECT_EQ(RowOf(failed_b)["status"], kStatusWaitingStable);
+
+  auto all = repo_->RetryFailed(1, std::nullopt);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, 1);
+  EXPECT_EQ(RowOf(failed_a)["status"], kStatusWaitingStable);
+  EXPECT_EQ(RowOf(failed_a)["stable_since"], stable);
+  EXPECT_EQ(RowOf(synced)["status"], kStatusSynced);
+  EXPECT_EQ(RowOf(other_mapping)["status"], kStatusFailed);
+
+  // A row of another mapping is not reached through this one.
+  auto foreign = repo_->RetryFailed(1, other_mapping);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(*foreign, 0);
+  EXPECT_EQ(RowOf(other_mapping)["status"], kStatusFailed);
+}
+
 }  // namespace
 }  // namespace tarvel::manifest

@@ -343,4 +343,67 @@ base::Result<std::optional<base::TimePoint>> Repository::NextRetryAt(int64_t map
   return *at;
 }
 
+namespace {
+
+base::Result<std::optional<base::TimePoint>> OptionalTime(const storage::Statement& stmt,
+                                                          int column) {
+  if (stmt.ColumnIsNull(column)) return std::nullopt;
+  TARVEL_ASSIGN_OR_RETURN(base::TimePoint at, base::ParseRFC3339(stmt.ColumnText(column)));
+  return at;
+}
+
+}  // namespace
+
+base::Result<std::vector<Problem>> Repository::Problems(int64_t mapping_id) const {
+  // A failed row's reason is its latest failed job's: a file that failed
+  // with older content too has one failed job per content.
+  constexpr char kSql[] =
+      "SELECT f.id, f.relative_path, 'failed', j.last_error_code, j.last_error_message, "
+      "j.updated_at, j.attempt_count, NULL "
+      "FROM sync_files f LEFT JOIN sync_jobs j ON j.id = ("
+      "SELECT id FROM sync_jobs WHERE sync_file_id = f.id AND state = 'failed' "
+      "ORDER BY updated_at DESC LIMIT 1) "
+      "WHERE f.mapping_id = ? AND f.status = 'failed' "
+      "UNION ALL "
+      "SELECT sync_file_id, relative_path, 'retry_wait', last_error_code, last_error_message, "
+      "updated_at, attempt_count, next_retry_at "
+      "FROM sync_jobs WHERE mapping_id = ? AND state = 'retry_wait' "
+      "ORDER BY 2, 1";
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(storage::Statement stmt, conn.Prepare(kSql));
+  stmt.Bind(1, mapping_id).Bind(2, mapping_id);
+  std::vector<Problem> problems;
+  for (;;) {
+    TARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    Problem p;
+    p.SyncFileID = stmt.ColumnInt64(0);
+    p.RelativePath = stmt.ColumnText(1);
+    p.State = stmt.ColumnText(2);
+    p.ErrorCode = stmt.ColumnText(3);
+    p.ErrorMessage = stmt.ColumnText(4);
+    p.AttemptCount = static_cast<int>(stmt.ColumnInt64(6));
+    base::Result<std::optional<base::TimePoint>> at = OptionalTime(stmt, 5);
+    if (!at) return base::Fail(base::Wrap(at.error(), "queue: failure time"));
+    p.At = *at;
+    base::Result<std::optional<base::TimePoint>> next = OptionalTime(stmt, 7);
+    if (!next) return base::Fail(base::Wrap(next.error(), "queue: next retry time"));
+    p.NextRetryAt = *next;
+    problems.push_back(std::move(p));
+  }
+  return problems;
+}
+
+base::Result<int64_t> Repository::DropForRetry(int64_t mapping_id,
+                                               std::optional<int64_t> sync_file_id) const {
+  storage::Connection conn = db_->Acquire();
+  TARVEL_ASSIGN_OR_RETURN(
+      storage::Statement stmt,
+      conn.Prepare("DELETE FROM sync_jobs WHERE mapping_id = ? "
+                   "AND state IN ('failed', 'retry_wait') AND (? IS NULL OR sync_file_id = ?)"));
+  stmt.Bind(1, mapping_id).Bind(2, sync_file_id).Bind(3, sync_file_id);
+  TARVEL_RETURN_IF_ERROR(stmt.Run());
+  return conn.Changes();
+}
+
 }  // namespace tarvel::queue

@@ -19,6 +19,25 @@ namespace tarvel::queue {
 
 inline constexpr base::Sentinel kErrJobAlreadyExists{"queue: job already exists"};
 
+// A file of a mapping whose upload did not go through: failed for good (its
+// manifest row "failed"), or waiting for its next attempt (a "retry_wait"
+// job).
+struct Problem {
+  int64_t SyncFileID = 0;
+  std::string RelativePath;
+  std::string State;  // kStateFailed or kStateRetryWait
+  // The last failure as recorded: the server's error code ("" for the
+  // agent's own failures) and message, with the source folder already
+  // replaced by "<source>". Empty when no failed job is left to say.
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  std::optional<base::TimePoint> At;  // when that failure was recorded
+  int AttemptCount = 0;
+  std::optional<base::TimePoint> NextRetryAt;  // retry_wait only
+
+  bool operator==(const Problem&) const = default;
+};
+
 // The durable upload queue over sync_jobs. Every operation is one statement
 // (a claim and EnqueueBatch: one transaction), safe from any thread; the
 // database's error comes back unchanged (except a duplicate idempotency key
@@ -87,6 +106,12 @@ class Repository {
   // The earliest next_retry_at of the mapping's jobs waiting for a retry;
   // nullopt when none waits. One look into the retry index.
   base::Result<std::optional<base::TimePoint>> NextRetryAt(int64_t mapping_id) const;
+  // The mapping's failed files and files waiting for a retry, by path.
+  base::Result<std::vector<Problem>> Problems(int64_t mapping_id) const;
+  // Deletes the mapping's failed and retry_wait jobs (those of one manifest
+  // row when `sync_file_id` is given), so that the next cycle makes their
+  // files new jobs; returns how many went. A job being uploaded stays.
+  base::Result<int64_t> DropForRetry(int64_t mapping_id, std::optional<int64_t> sync_file_id) const;
 
  private:
   std::shared_ptr<storage::Database> db_;

@@ -609,5 +609,88 @@ TEST_F(QueueTest, JobsGoWithTheirManifestRowAndMapping) {
   EXPECT_EQ(*repo_->TotalBacklog(), 1);
 }
 
+TEST_F(QueueTest, ProblemsListFailedRowsWithTheirLatestReasonAndWaitingRetries) {
+  // A file that failed with older content and then with its current one.
+  Job old_content = Add(1, "old");
+  Job failed = NewJob(1, "failed");
+  failed.SyncFileID = old_content.SyncFileID;
+  ASSERT_TRUE(repo_->Enqueue(failed));
+  ASSERT_TRUE(repo_->FailPermanent(old_content.ID, "ERR_INVALID_INPUT", "older",
+                                   T("2025-01-31T08:00:00Z")));
+  ASSERT_TRUE(repo_->FailPermanent(failed.ID, "ERR_FILE_TYPE_NOT_SUPPORTED",
+                                   "upload: HTTP 415: type not accepted",
+                                   T("2025-01-31T08:01:00Z")));
+  Job retrying = Add(1, "retrying");
+  ASSERT_TRUE(
+      repo_->FailRetryable(retrying.ID, "", "upload: HTTP 503", 3, T("2025-01-31T09:00:00Z")));
+  // By path, byte order. A failed row whose job record did not get written:
+  // listed, reason unknown.
+  const int64_t unexplained = AddFile(1);
+  Add(1, "queued");
+  Job other = Add(2, "other");
+  ASSERT_TRUE(repo_->FailRetryable(other.ID, "", "elsewhere", 1, T("2025-01-31T09:00:00Z")));
+  Exec("UPDATE sync_files SET status = 'failed' WHERE id IN (" + std::to_string(failed.SyncFileID) +
+       ", " + std::to_string(unexplained) + ")");
+  Exec("UPDATE sync_files SET relative_path = 'a/failed.txt' WHERE id = " +
+       std::to_string(failed.SyncFileID));
+  Exec("UPDATE sync_files SET relative_path = 'z.txt' WHERE id = " + std::to_string(unexplained));
+
+  auto problems = repo_->Problems(1);
+  ASSERT_TRUE(problems) << problems.error().Message();
+  std::vector<Problem> want = {
+      {.SyncFileID = retrying.SyncFileID,
+       .RelativePath = "Docs/retrying.txt",
+       .State = kStateRetryWait,
+       .ErrorMessage = "upload: HTTP 503",
+       .At = clock_.Now(),
+       .AttemptCount = 3,
+       .NextRetryAt = T("2025-01-31T09:00:00Z")},
+      {.SyncFileID = failed.SyncFileID,
+       .RelativePath = "a/failed.txt",
+       .State = kStateFailed,
+       .ErrorCode = "ERR_FILE_TYPE_NOT_SUPPORTED",
+       .ErrorMessage = "upload: HTTP 415: type not accepted",
+       .At = T("2025-01-31T08:01:00Z")},
+      {.SyncFileID = unexplained, .RelativePath = "z.txt", .State = kStateFailed},
+  };
+  EXPECT_EQ(*problems, want);
+
+  auto none = repo_->Problems(7);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(QueueTest, DropForRetryDeletesOnlyFailedAndWaitingJobsOfTheMappingOrFile) {
+  Job failed = Add(1, "failed");
+  ASSERT_TRUE(repo_->FailPermanent(failed.ID, "X", "x", clock_.Now()));
+  Job retrying = Add(1, "retrying");
+  ASSERT_TRUE(repo_->FailRetryable(retrying.ID, "", "y", 1, clock_.Now() + 1h));
+  Job queued = Add(1, "queued");
+  Job completed = Add(1, "completed");
+  ASSERT_TRUE(repo_->Complete(completed.ID, clock_.Now()));
+  Job other = Add(2, "other");
+  ASSERT_TRUE(repo_->FailPermanent(other.ID, "X", "x", clock_.Now()));
+  Job uploading = Add(1, "uploading");
+  auto claimed =
+      repo_->ClaimBatch(1, "w", kLease, clock_.Now(), {.max_jobs = 8, .max_bytes = 1 << 30});
+  ASSERT_TRUE(claimed);
+
+  // One file: only its job.
+  auto one = repo_->DropForRetry(1, retrying.SyncFileID);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
+  EXPECT_TRUE(RowOf(retrying.ID).empty());
+  EXPECT_FALSE(RowOf(failed.ID).empty());
+
+  auto all = repo_->DropForRetry(1, std::nullopt);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, 1);
+  EXPECT_TRUE(RowOf(failed.ID).empty());
+  EXPECT_FALSE(RowOf(completed.ID).empty());
+  EXPECT_FALSE(RowOf(other.ID).empty());
+  EXPECT_EQ(RowOf(queued.ID)["state"], "uploading");  // claimed above, still leased
+  EXPECT_EQ(RowOf(uploading.ID)["state"], "uploading");
+}
+
 }  // namespace
 }  // namespace tarvel::queue
