@@ -5,6 +5,7 @@
 #include "applog/applog.h"
 #include "auth/pkce.h"
 #include "auth/tokenclient.h"
+#include "base/url.h"
 #include "base/version.h"
 #include "platform/open_url.h"
 #include "platform/process_info.h"
@@ -19,6 +20,23 @@ namespace {
 std::string DeviceName() {
   base::Result<std::string> host = platform::HostName();
   return host && !host->empty() ? *host : "unknown";
+}
+
+// OpenSSL's reason when the peer answered the TLS handshake with something
+// else, in practice a plain-HTTP server behind an https address.
+constexpr std::string_view kNotTLS = "wrong version number";
+
+base::Error UnreachableServer(const std::string& server_url, const base::Error& cause) {
+  if (server_url.starts_with("https://") && cause.Message().find(kNotTLS) != std::string::npos) {
+    base::Result<base::Url> url = base::ParseUrl(server_url);
+    bool local = url && auth::IsLoopbackHost(url->host);
+    return base::Error(fmt::format("cannot reach {}: it answers in plain HTTP, not HTTPS{}",
+                                   server_url,
+                                   local ? "; type the address with http:// to use plain HTTP "
+                                           "on this computer"
+                                         : ""));
+  }
+  return base::Wrap(cause, fmt::format("cannot reach {}", server_url));
 }
 
 }  // namespace
@@ -40,13 +58,21 @@ base::Status AuthService::BeginLogin(const base::Context& ctx, std::string_view 
   if (!loggingIn_.compare_exchange_strong(idle, true)) {
     return base::Fail("a sign-in is already in progress");
   }
+  {
+    std::lock_guard lock(signInMu_);
+    signIn_ = base::WithCancel(life_.ctx);
+  }
 
-  base::CancelableContext discovery = base::WithTimeout(ctx, kDiscoveryTimeout);
-  base::Result<auth::Endpoints> endpoints = auth::Discover(discovery.ctx, *app_->HC(), server_url);
-  discovery.cancel();
-  if (!endpoints) {
+  auth::Endpoints endpoints;
+  base::Result<Prepared> prepared = prepareLogin(ctx, server_url, endpoints);
+  if (!prepared) {
+    endSignIn();
     loggingIn_.store(false);
-    return base::Fail(base::Wrap(endpoints.error(), fmt::format("cannot reach {}", server_url)));
+    return base::Fail(prepared.error());
+  }
+  {
+    std::lock_guard lock(signInMu_);
+    signInURL_ = prepared->signInURL;
   }
 
   app_->SetPendingServerURL(server_url);
@@ -56,19 +82,38 @@ base::Status AuthService::BeginLogin(const base::Context& ctx, std::string_view 
   // A finished sign-in's worker: it cleared loggingIn_ before its last event,
   // so at most that event is still on its way.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread(
-      [this, endpoints = *endpoints, server_url] { loginWorker(endpoints, server_url); });
+  worker_ = std::thread([this, endpoints, server_url, prepared = std::move(*prepared)]() mutable {
+    loginWorker(endpoints, server_url, std::move(prepared));
+  });
   return {};
+}
+
+void AuthService::CancelLogin() {
+  {
+    std::lock_guard lock(signInMu_);
+    if (!signIn_) return;
+    cancelled_ = true;
+    signIn_->cancel();
+  }
+  // Waits for the worker, so that the state read next is the ended one. A
+  // sign-in still in discovery has no worker yet and stops at its next step.
+  std::lock_guard lock(workerMu_);
+  if (worker_.joinable()) worker_.join();
 }
 
 AuthState AuthService::GetAuthState() const {
   auto [state, detail] = app_->AuthStatus();
+  std::string sign_in_url;
   if (loggingIn_.load()) {
     state = kStateLoggingIn;
     detail.clear();
+    std::lock_guard lock(signInMu_);
+    sign_in_url = signInURL_;
   }
-  return AuthState{
-      .State = std::move(state), .ServerURL = app_->ServerURL(), .Detail = std::move(detail)};
+  return AuthState{.State = std::move(state),
+                   .ServerURL = app_->ServerURL(),
+                   .Detail = std::move(detail),
+                   .SignInURL = std::move(sign_in_url)};
 }
 
 base::Status AuthService::Logout(const base::Context& ctx) {
@@ -80,36 +125,56 @@ base::Status AuthService::Logout(const base::Context& ctx) {
   return signed_out;
 }
 
-void AuthService::loginWorker(const auth::Endpoints& endpoints, const std::string& server_url) {
-  if (base::Status done = runLoginFlow(endpoints, server_url); !done) {
-    applog::Error("login failed", {{"server", server_url}, {"error", done.error()}});
-    app_->SetAuthDetail(done.error().Message());
-  }
-  loggingIn_.store(false);
-  emitState();
-}
+base::Result<AuthService::Prepared> AuthService::prepareLogin(const base::Context& ctx,
+                                                              const std::string& server_url,
+                                                              auth::Endpoints& endpoints) {
+  base::CancelableContext discovery = base::WithTimeout(ctx, kDiscoveryTimeout);
+  base::Result<auth::Endpoints> discovered = auth::Discover(discovery.ctx, *app_->HC(), server_url);
+  discovery.cancel();
+  if (!discovered) return base::Fail(UnreachableServer(server_url, discovered.error()));
+  endpoints = *discovered;
+  if (cancelledByUser()) return base::Fail("sign-in cancelled");
 
-base::Status AuthService::runLoginFlow(const auth::Endpoints& endpoints,
-                                       const std::string& server_url) {
   TARVEL_ASSIGN_OR_RETURN(auth::PKCE pkce, auth::GeneratePKCE());
   TARVEL_ASSIGN_OR_RETURN(std::string state, auth::NewState());
-
   auto results = std::make_shared<callbackQueue>();
-  // Shut down with its grace period whenever the flow returns.
   TARVEL_ASSIGN_OR_RETURN(
       std::unique_ptr<LoopbackListener> listener,
       LoopbackListener::Start(NewCallbackHandler(state, results), LoopbackListener::Limits{}),
       "loopback listener");
   std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listener->port(), kCallbackPath);
-
   TARVEL_ASSIGN_OR_RETURN(
       std::string url, authorizeURL(endpoints.AuthorizeURL, redirect_uri, state, pkce.Challenge));
-  TARVEL_RETURN_IF_ERROR(openBrowser(url), "open browser");
+  return Prepared{.pkce = std::move(pkce),
+                  .results = std::move(results),
+                  .listener = std::move(listener),
+                  .redirectURI = std::move(redirect_uri),
+                  .signInURL = std::move(url)};
+}
+
+void AuthService::loginWorker(const auth::Endpoints& endpoints, const std::string& server_url,
+                              Prepared prepared) {
+  base::Status done = runLoginFlow(endpoints, server_url, prepared);
+  prepared.listener.reset();
+  if (!done) {
+    base::Error why = cancelledByUser() ? base::Error("sign-in cancelled") : done.error();
+    applog::Error("login failed", {{"server", server_url}, {"error", why}});
+    app_->SetAuthDetail(why.Message());
+  }
+  endSignIn();
+  loggingIn_.store(false);
+  emitState();
+}
+
+base::Status AuthService::runLoginFlow(const auth::Endpoints& endpoints,
+                                       const std::string& server_url, const Prepared& prepared) {
+  const base::Context sign_in = signInScope();
+  TARVEL_RETURN_IF_ERROR(openBrowser(prepared.signInURL), "open browser");
 
   base::Duration wait =
       options_.callbackWait > base::Duration::zero() ? options_.callbackWait : kDefaultCallbackWait;
-  base::CancelableContext waiting = base::WithTimeout(life_.ctx, wait);
-  base::Result<CallbackResult> answer = results->Receive(waiting.ctx);
+  base::CancelableContext waiting = base::WithTimeout(sign_in, wait);
+  base::Result<CallbackResult> answer = prepared.results->Receive(waiting.ctx);
   waiting.cancel();
   if (!answer) {
     if (base::Is(answer.error(), base::kErrDeadlineExceeded)) {
@@ -120,11 +185,11 @@ base::Status AuthService::runLoginFlow(const auth::Endpoints& endpoints,
   TARVEL_ASSIGN_OR_RETURN(std::string code, std::move(*answer));
 
   // One deadline covers the exchange and SignIn.
-  base::CancelableContext exchange = base::WithTimeout(life_.ctx, kExchangeTimeout);
+  base::CancelableContext exchange = base::WithTimeout(sign_in, kExchangeTimeout);
   auth::TokenClient tokens{
       .HC = app_->HC(), .TokenURL = endpoints.TokenURL, .RevokeURL = endpoints.RevokeURL};
-  base::Result<auth::TokenSet> granted =
-      tokens.ExchangeCode(exchange.ctx, code, pkce.Verifier, redirect_uri, app_->DeviceID());
+  base::Result<auth::TokenSet> granted = tokens.ExchangeCode(
+      exchange.ctx, code, prepared.pkce.Verifier, prepared.redirectURI, app_->DeviceID());
   if (!granted) {
     exchange.cancel();
     return base::Fail(base::Wrap(granted.error(), "token exchange"));
@@ -142,6 +207,24 @@ base::Status AuthService::runLoginFlow(const auth::Endpoints& endpoints,
 
 base::Status AuthService::openBrowser(const std::string& url) const {
   return options_.openBrowser ? options_.openBrowser(url) : platform::OpenURL(url);
+}
+
+void AuthService::endSignIn() {
+  std::lock_guard lock(signInMu_);
+  if (signIn_) signIn_->cancel();
+  signIn_.reset();
+  signInURL_.clear();
+  cancelled_ = false;
+}
+
+base::Context AuthService::signInScope() const {
+  std::lock_guard lock(signInMu_);
+  return signIn_ ? signIn_->ctx : life_.ctx;
+}
+
+bool AuthService::cancelledByUser() const {
+  std::lock_guard lock(signInMu_);
+  return cancelled_;
 }
 
 void AuthService::emitState() const {

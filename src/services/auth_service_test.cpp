@@ -73,8 +73,10 @@ TEST_F(AuthServiceTest, SignsInThroughTheBrowserAndStartsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(SignInThrough(*auth));
   browser.WaitForTabs();
 
-  EXPECT_EQ(events_.Events(), (std::vector{AuthChanged("logging_in", Base(), ""),
-                                           AuthChanged("logged_in", Base(), "")}));
+  ASSERT_EQ(browser.Opened().size(), 1u);
+  EXPECT_EQ(events_.Events(),
+            (std::vector{AuthChanged("logging_in", Base(), "", browser.Opened()[0]),
+                         AuthChanged("logged_in", Base(), "")}));
   EXPECT_EQ(auth->GetAuthState(), (AuthState{"logged_in", Base(), ""}));
   std::vector<Page> pages = browser.Pages();
   ASSERT_EQ(pages.size(), 1u);
@@ -114,8 +116,10 @@ TEST_F(AuthServiceTest, DeniedConsentEndsSignedOutWithTheReason) {
   browser.WaitForTabs();
 
   const std::string reason = "consent was denied in the browser (access_denied)";
-  EXPECT_EQ(events_.Events(), (std::vector{AuthChanged("logging_in", Base(), ""),
-                                           AuthChanged("logged_out", Base(), reason)}));
+  ASSERT_EQ(browser.Opened().size(), 1u);
+  EXPECT_EQ(events_.Events(),
+            (std::vector{AuthChanged("logging_in", Base(), "", browser.Opened()[0]),
+                         AuthChanged("logged_out", Base(), reason)}));
   std::vector<Page> pages = browser.Pages();
   ASSERT_EQ(pages.size(), 1u);
   ExpectPage(pages[0], 200, "Sign-in cancelled", "access_denied");
@@ -273,13 +277,14 @@ TEST_F(AuthServiceTest, ASecondSignInWaitsForTheFirstToEnd) {
   base::Status second = auth->BeginLogin(ctx_, Base());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "a sign-in is already in progress");
-  EXPECT_EQ(auth->GetAuthState(), (AuthState{"logging_in", Base(), ""}));
+  const std::string sign_in_url = browser.Opened()[0];
+  EXPECT_EQ(auth->GetAuthState(), (AuthState{"logging_in", Base(), "", sign_in_url}));
   EXPECT_EQ(events_.Events().size(), 1u);
 
   // The first one is undisturbed: the user answers it now.
-  browser.Visit(browser.Opened()[0]);
+  browser.Visit(sign_in_url);
   ASSERT_TRUE(events_.WaitFor(2));
-  EXPECT_EQ(events_.Events(), (std::vector{AuthChanged("logging_in", Base(), ""),
+  EXPECT_EQ(events_.Events(), (std::vector{AuthChanged("logging_in", Base(), "", sign_in_url),
                                            AuthChanged("logged_in", Base(), "")}));
   EXPECT_EQ(browser.Opened().size(), 1u);
 }
@@ -401,6 +406,78 @@ TEST_F(AuthServiceTest, ShuttingDownEndsAWaitingSignIn) {
 
   ASSERT_EQ(events_.Events().size(), 2u);
   EXPECT_EQ(events_.Events().back(), AuthChanged("logged_out", Base(), "context canceled"));
+}
+
+TEST_F(AuthServiceTest, CancelEndsAWaitingSignInAtOnceAndAllowsANewOne) {
+  TestBrowser browser;
+  browser.set_visits(false);
+  auto auth = NewService(browser);  // the full wait of 180 seconds
+
+  ASSERT_TRUE(auth->BeginLogin(ctx_, Base()));
+  ASSERT_TRUE(browser.WaitForOpened(1)) << "the browser was never opened";
+  const std::string sign_in_url = browser.Opened()[0];
+  EXPECT_EQ(auth->GetAuthState(), (AuthState{"logging_in", Base(), "", sign_in_url}));
+
+  auth->CancelLogin();
+
+  // Ended and reported by the time CancelLogin returns.
+  EXPECT_EQ(auth->GetAuthState(), (AuthState{"logged_out", Base(), "sign-in cancelled"}));
+  EXPECT_EQ(events_.Events(), (std::vector{AuthChanged("logging_in", Base(), "", sign_in_url),
+                                           AuthChanged("logged_out", Base(), "sign-in cancelled")}));
+  std::string redirect = Param(sign_in_url, "redirect_uri");
+  auto late = base::HttpClient::Create()->Do(
+      ctx_, base::HttpRequest{.url = WithParams(redirect, {{"code", "late"}})});
+  EXPECT_FALSE(late) << "the cancelled sign-in's listener still answers: " << late->status;
+
+  // Nothing runs now: a second cancel changes nothing.
+  auth->CancelLogin();
+  EXPECT_EQ(events_.Events().size(), 2u);
+
+  // A new sign-in starts and completes as usual.
+  ASSERT_TRUE(auth->BeginLogin(ctx_, Base()));
+  ASSERT_TRUE(browser.WaitForOpened(2)) << "the second sign-in did not open the browser";
+  EXPECT_NE(browser.Opened()[1], sign_in_url);
+  browser.Visit(browser.Opened()[1]);
+  ASSERT_TRUE(events_.WaitFor(4)) << "the second sign-in did not end";
+  EXPECT_EQ(events_.Events().back(), AuthChanged("logged_in", Base(), ""));
+  EXPECT_TRUE(StoredRefreshToken());
+}
+
+TEST_F(AuthServiceTest, AddressesWithoutASchemeAndPlainHttpBehindHttps) {
+  // The development server speaks plain HTTP on 127.0.0.1.
+  const std::string host_port = Base().substr(std::string_view("http://").size());
+  struct Case {
+    std::string typed;
+    std::string error;  // empty: the sign-in starts
+  };
+  const Case cases[] = {
+      {host_port, ""},
+      {"  " + host_port + "/  ", ""},
+      {"localhost:" + host_port.substr(host_port.find(':') + 1), ""},
+      {"https://" + host_port,
+       "cannot reach https://" + host_port +
+           ": it answers in plain HTTP, not HTTPS; type the address with http:// to use plain "
+           "HTTP on this computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TestBrowser browser;
+    browser.set_visits(false);
+    auto auth = NewService(browser);
+    base::Status begun = auth->BeginLogin(ctx_, c.typed);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(begun);
+      EXPECT_EQ(begun.error().Message(), c.error);
+      EXPECT_EQ(auth->GetAuthState().State, "logged_out");
+      continue;
+    }
+    ASSERT_TRUE(begun) << begun.error().Message();
+    AuthState state = auth->GetAuthState();
+    EXPECT_EQ(state.State, "logging_in");
+    EXPECT_TRUE(state.ServerURL.starts_with("http://")) << state.ServerURL;
+    ASSERT_TRUE(browser.WaitForOpened(1)) << "the browser was never opened";
+    auth->CancelLogin();
+  }
 }
 
 TEST_F(AuthServiceTest, LogoutRevokesTheSessionAndForgetsTheIdentity) {

@@ -3,7 +3,10 @@
 namespace tarvel::services {
 
 nlohmann::ordered_json ToJson(const AuthState& state) {
-  return {{"state", state.State}, {"serverUrl", state.ServerURL}, {"detail", state.Detail}};
+  nlohmann::ordered_json json = {
+      {"state", state.State}, {"serverUrl", state.ServerURL}, {"detail", state.Detail}};
+  if (!state.SignInURL.empty()) json["signInUrl"] = state.SignInURL;
+  return json;
 }
 
 }  // namespace tarvel::services

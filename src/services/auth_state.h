@@ -22,11 +22,15 @@ struct AuthState {
   std::string ServerURL;
   // Why the state is what it is; always empty while "logging_in".
   std::string Detail;
+  // While "logging_in": the address the browser was sent to, for a user
+  // whose browser did not come up; empty otherwise.
+  std::string SignInURL;
 
   bool operator==(const AuthState&) const = default;
 };
 
-// {"state", "serverUrl", "detail"}, in this order.
+// {"state", "serverUrl", "detail"}, in this order, then "signInUrl" when it
+// is not empty.
 nlohmann::ordered_json ToJson(const AuthState& state);
 
 }  // namespace tarvel::services

@@ -58,6 +58,11 @@ BoundService Bind(std::shared_ptr<AuthService> service) {
        Method("Logout", 0,
               [service](const CallArgs&, const base::Context& ctx) -> base::Result<ordered_json> {
                 return Done(service->Logout(ctx));
+              }),
+       Method("CancelLogin", 0,
+              [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
+                service->CancelLogin();
+                return ordered_json();
               })}};
 }
 

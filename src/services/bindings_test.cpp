@@ -45,7 +45,7 @@ TEST_F(BindingsTest, EveryServiceOffersItsMethods) {
   EXPECT_EQ(
       offered,
       (std::map<std::string, std::vector<std::string>>{
-          {"AuthService", {"BeginLogin", "GetAuthState", "Logout"}},
+          {"AuthService", {"BeginLogin", "GetAuthState", "Logout", "CancelLogin"}},
           {"MappingService",
            {"ChooseSourceDirectory", "ValidateSource", "ListRemoteFolders", "ListMappings",
             "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow"}},

@@ -16,12 +16,19 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// The scheme an address typed without one is read with: plain http for this
+// machine, where development servers listen without TLS, https elsewhere.
+std::string_view DefaultScheme(const std::string& text) {
+  base::Result<base::Url> probe = base::ParseUrl("http://" + text);
+  return probe && auth::IsLoopbackHost(probe->host) ? "http://" : "https://";
+}
+
 }  // namespace
 
 base::Result<std::string> NormalizeServerURL(std::string_view raw) {
   std::string text(TrimSpace(raw));
   if (text.empty()) return base::Fail("enter the Tarvel server address");
-  if (text.find("://") == std::string::npos) text = "https://" + text;
+  if (text.find("://") == std::string::npos) text.insert(0, DefaultScheme(text));
 
   TARVEL_ASSIGN_OR_RETURN(base::Url url, base::ParseUrl(text), "invalid server address");
   if (url.scheme != "http" && url.scheme != "https") {

@@ -21,6 +21,19 @@ TEST(NormalizeServerURLTest, CanonicalForms) {
       {"http://127.255.255.254", "http://127.255.255.254"},
       {"http://[::1]:8443/", "http://[::1]:8443"},
       {"http://[::ffff:127.0.0.1]:80", "http://[::ffff:127.0.0.1]:80"},
+      // Typed without a scheme: this machine is read as http, others as https.
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {" 127.0.0.1:8080/tarvel/ ", "http://127.0.0.1:8080/tarvel"},
+      {"localhost", "http://localhost"},
+      {"LOCALHOST:3000", "http://LOCALHOST:3000"},
+      {"dev.localhost:8080", "http://dev.localhost:8080"},
+      {"[::1]:8443", "http://[::1]:8443"},
+      {"127.1.2.3", "http://127.1.2.3"},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+      {"localhost.example.com:8080", "https://localhost.example.com:8080"},
+      {"128.0.0.1:8080", "https://128.0.0.1:8080"},
+      {"10.0.0.1", "https://10.0.0.1"},
+      {"[::2]:8443", "https://[::2]:8443"},
   };
   for (const auto& [input, want] : cases) {
     auto got = NormalizeServerURL(input);

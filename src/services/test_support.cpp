@@ -47,8 +47,11 @@ bool EventLog::WaitFor(size_t count) const {
 }
 
 EventLog::Event AuthChanged(const std::string& state, const std::string& server_url,
-                            const std::string& detail) {
-  return {kEventAuthChanged, {{"state", state}, {"serverUrl", server_url}, {"detail", detail}}};
+                            const std::string& detail, const std::string& sign_in_url) {
+  return {
+      kEventAuthChanged,
+      ToJson(AuthState{
+          .State = state, .ServerURL = server_url, .Detail = detail, .SignInURL = sign_in_url})};
 }
 
 TestBrowser::TestBrowser() = default;

@@ -40,7 +40,7 @@ class EventLog {
 
 // The "auth:changed" event with this payload.
 EventLog::Event AuthChanged(const std::string& state, const std::string& server_url,
-                            const std::string& detail);
+                            const std::string& detail, const std::string& sign_in_url = "");
 
 // Plays the user's browser: opened on the authorization address, it loads
 // the development server's consent page with the project's HTTP client,
