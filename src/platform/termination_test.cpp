@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,16 @@ class UnblockedThread {
   std::latch end_{1};
   std::thread thread_;
 };
+
+// WaitForTermination on a thread of its own, so that a signal that never
+// arrives fails the test instead of hanging it: the signal's number, or 0
+// when none came within kPatience (that thread is then left waiting).
+int WaitForTerminationWithin() {
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> answered = answer->get_future();
+  std::thread([answer] { answer->set_value(WaitForTermination()); }).detach();
+  return answered.wait_for(kPatience) == std::future_status::ready ? answered.get() : 0;
+}
 
 // How a signal reaches the process.
 struct Delivery {
@@ -95,11 +106,8 @@ TEST_P(DeliveryTest, TerminationWatchPassesTheSignalOnOnce) {
 TEST_P(DeliveryTest, WaitForTerminationReturnsASignalSentBeforeTheWait) {
   UnblockedThread toolkit_like;
   Send(toolkit_like);
-  auto waited = std::async(std::launch::async, [] { return WaitForTermination(); });
-  ASSERT_EQ(waited.wait_for(kPatience), std::future_status::ready)
-      << "WaitForTermination did not return within " << kPatience.count() << " s of sending signal "
-      << GetParam().sig;
-  EXPECT_EQ(waited.get(), GetParam().sig);
+  EXPECT_EQ(WaitForTerminationWithin(), GetParam().sig)
+      << "(0: WaitForTermination did not return within " << kPatience.count() << " s)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeliveryTest,
@@ -129,18 +137,12 @@ TEST(TerminationWatchTest, EachSignalReachesOneWaiter) {
   }
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  auto waited = std::async(std::launch::async, [] {
-    const int one = WaitForTermination();
-    const int two = WaitForTermination();
-    return std::pair(one, two);
-  });
-  ASSERT_EQ(waited.wait_for(kPatience), std::future_status::ready)
-      << "two WaitForTermination calls did not both return within " << kPatience.count()
-      << " s of SIGINT and SIGTERM";
+  const int one = WaitForTerminationWithin();
+  const int two = WaitForTerminationWithin();
   // Both were pending (every thread blocks them) until a waiter unblocked
   // them; in which order the kernel then delivers them is its own choice.
-  const auto [one, two] = waited.get();
-  EXPECT_EQ(std::multiset<int>({one, two}), std::multiset<int>({SIGINT, SIGTERM}));
+  EXPECT_EQ(std::multiset<int>({one, two}), std::multiset<int>({SIGINT, SIGTERM}))
+      << "(0: WaitForTermination did not return within " << kPatience.count() << " s)";
 }
 
 }  // namespace
