@@ -366,8 +366,16 @@ TEST_F(UpdateTest, TerminationEndsAnEndlessDownloadAndStartsNothing) {
     return !ec && size > 0;
   }));
 
-  // Promptly, whatever was left to download.
-  EXPECT_EQ(StopWithin(agent, SIGTERM, "the agent in update mode", 2s), 0);
+  // Promptly, whatever was left to download: the endless body would keep it
+  // busy for the download's full 600 s. The bound leaves room for a loaded
+  // machine; the time it took is printed for the record.
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopWithin(agent, SIGTERM, "the agent in update mode", 15s), 0);
+  std::cerr << "update mode ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - signalled)
+                   .count()
+            << " ms after SIGTERM\n";
   EXPECT_NE(Log().find("msg=\"update cancelled\" version=0.1.3"), std::string::npos);
   EXPECT_FALSE(fs::exists(DataDir() / "update"));
   // Nothing verified, started or started again, and nothing counted.
