@@ -16,7 +16,9 @@ function startAt(hash: string) {
   window.history.replaceState(null, '', hash === '' ? '/' : `/${hash}`);
 }
 
-const onSignIn = () => screen.findByRole('button', { name: 'Sign in with browser' });
+// The sign-in screen, at rest or waiting for a sign-in that runs.
+const onSignIn = () =>
+  screen.findByRole('button', { name: /^(Sign in with browser|Waiting for browser…)$/ });
 const onMappings = () => screen.findByRole('heading', { name: 'Sync mappings' });
 
 describe('App', () => {

@@ -106,6 +106,7 @@ export const AuthService = {
   GetAuthState: (): Promise<AuthState> => call('AuthService', 'GetAuthState'),
   BeginLogin: (serverUrl: string): Promise<void> => call('AuthService', 'BeginLogin', [serverUrl]),
   Logout: (): Promise<void> => call('AuthService', 'Logout'),
+  CancelLogin: (): Promise<void> => call('AuthService', 'CancelLogin'),
 };
 
 export const MappingService = {
@@ -130,6 +131,8 @@ export const MappingService = {
 export const SystemService = {
   GetAppInfo: (): Promise<AppInfo> => call('SystemService', 'GetAppInfo'),
   GetIdentity: (): Promise<Identity> => call('SystemService', 'GetIdentity'),
+  SetStartAtLogin: (enabled: boolean): Promise<void> =>
+    call('SystemService', 'SetStartAtLogin', [enabled]),
 };
 
 // What the event stream uses of an answer to fetch.

@@ -7,6 +7,8 @@ export interface AuthState {
   state: string;
   serverUrl: string;
   detail: string;
+  // While logging_in: the address the browser was sent to.
+  signInUrl?: string;
 }
 
 export interface MappingStatus {
@@ -53,6 +55,8 @@ export interface AppInfo {
   platform: string;
   // Present (and true) only when the agent runs without a window.
   headless?: boolean;
+  // The desktop starts the agent at login.
+  startAtLogin?: boolean;
 }
 
 export interface Identity {

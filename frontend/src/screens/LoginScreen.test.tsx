@@ -142,8 +142,7 @@ describe('LoginScreen', () => {
     expect(await screen.findByRole('alert')).toHaveTextContent('server address must use https');
     expect(button()).toBeEnabled();
     expect(button()).toHaveTextContent('Sign in with browser');
-    // The marks are gone too: a later logging_in → logged_out is not this sign-in's end.
-    setAuth('logging_in');
+    // The marks are gone too: a later logged_out is not this sign-in's end.
     setAuth('logged_out', 'other');
     expect(screen.getByRole('alert')).toHaveTextContent('server address must use https');
   });
@@ -156,5 +155,130 @@ describe('LoginScreen', () => {
     fireEvent.click(button());
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     expect(screen.getByText('Waiting for the browser… · รอเบราว์เซอร์')).toBeInTheDocument();
+  });
+
+  describe('while a sign-in runs', () => {
+    const URL_SENT =
+      'https://docs.example.com/oauth/authorize?client_id=tarvel-sync-agent&state=s1';
+    const running = { state: 'logging_in', serverUrl: 'https://docs.example.com', detail: '' };
+    const address = () => screen.getByLabelText('No browser? Open this address to sign in:');
+    const cancel = () => screen.getByRole('button', { name: /Cancel sign-in|Cancelling…/ });
+
+    it.each([
+      ['in a window', false, false],
+      ['in a browser tab', true, true],
+    ])(
+      'a page loaded %s during it shows the waiting state, the address and Cancel',
+      async (_where, headless, link) => {
+        useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT });
+        vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue({ ...INFO, headless });
+        render(<LoginScreen />);
+        expect(await screen.findByText('v1.4.2')).toBeInTheDocument();
+        expect(button()).toHaveTextContent('Waiting for browser…');
+        expect(button()).toBeDisabled();
+        expect(field()).toBeDisabled();
+        expect(field()).toHaveValue('https://docs.example.com');
+        expect(address()).toHaveValue(URL_SENT);
+        expect(address()).toHaveAttribute('readonly');
+        expect(cancel()).toBeEnabled();
+        expect(screen.queryByRole('link', { name: 'Open in a new tab' }) !== null).toBe(link);
+        // Its end is this page's to show.
+        setAuth('logged_out', 'sign-in timed out waiting for the browser');
+        expect(screen.getByRole('alert')).toHaveTextContent(
+          'sign-in timed out waiting for the browser',
+        );
+        expect(button()).toHaveTextContent('Sign in with browser');
+        expect(screen.queryByRole('button', { name: 'Cancel sign-in' })).not.toBeInTheDocument();
+      },
+    );
+
+    it('shows no address before the agent has one, and no Cancel at rest', async () => {
+      vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue(INFO);
+      render(<LoginScreen />);
+      await screen.findByText('v1.4.2');
+      expect(screen.queryByRole('button', { name: 'Cancel sign-in' })).not.toBeInTheDocument();
+      act(() => useAppStore.getState().setAuth(running));
+      expect(cancel()).toBeInTheDocument();
+      expect(
+        screen.queryByLabelText('No browser? Open this address to sign in:'),
+      ).not.toBeInTheDocument();
+      act(() => useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT }));
+      expect(address()).toHaveValue(URL_SENT);
+    });
+
+    it('Cancel ends it, reads the state it left and shows no error', async () => {
+      useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT });
+      vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue(INFO);
+      const done = deferred<undefined>();
+      const cancelLogin = vi.spyOn(AuthService, 'CancelLogin').mockReturnValue(done.promise);
+      const ended = {
+        state: 'logged_out',
+        serverUrl: 'https://docs.example.com',
+        detail: 'sign-in cancelled',
+      };
+      const getState = vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue(ended);
+      render(<LoginScreen />);
+      fireEvent.click(cancel());
+      expect(cancelLogin).toHaveBeenCalledTimes(1);
+      expect(cancel()).toHaveTextContent('Cancelling…');
+      expect(cancel()).toBeDisabled();
+      await act(async () => done.resolve(undefined));
+      await waitFor(() => expect(getState).toHaveBeenCalledTimes(1));
+      await waitFor(() => expect(button()).toHaveTextContent('Sign in with browser'));
+      expect(useAppStore.getState().auth).toEqual(ended);
+      expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+      expect(field()).toBeEnabled();
+      expect(screen.queryByRole('button', { name: 'Cancel sign-in' })).not.toBeInTheDocument();
+    });
+
+    it('a failed Cancel shows why and keeps waiting', async () => {
+      useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT });
+      vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue(INFO);
+      vi.spyOn(AuthService, 'CancelLogin').mockRejectedValue(
+        new Error('Could not reach the agent: Failed to fetch'),
+      );
+      render(<LoginScreen />);
+      fireEvent.click(cancel());
+      expect(await screen.findByRole('alert')).toHaveTextContent(
+        'Could not reach the agent: Failed to fetch',
+      );
+      expect(cancel()).toBeEnabled();
+      expect(button()).toHaveTextContent('Waiting for browser…');
+    });
+
+    it.each([
+      ['copies the address', true, 'Copied', false],
+      ['selects it for Ctrl+C without a clipboard', false, 'Copy', true],
+    ])('Copy %s', async (_what, clipboardWorks, label, selectHint) => {
+      useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT });
+      vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue(INFO);
+      const writeText = vi.fn((_text: string) =>
+        clipboardWorks ? Promise.resolve() : Promise.reject(new Error('denied')),
+      );
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+      render(<LoginScreen />);
+      fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
+      expect(writeText).toHaveBeenCalledWith(URL_SENT);
+      await waitFor(() =>
+        expect(
+          screen.queryByText('Press Ctrl+C to copy the address.') !== null ||
+            screen.queryByRole('button', { name: 'Copied' }) !== null,
+        ).toBe(true),
+      );
+      expect(screen.getByRole('button', { name: label })).toBeInTheDocument();
+      expect(screen.queryByText('Press Ctrl+C to copy the address.') !== null).toBe(selectHint);
+    });
+
+    it('a sign-in started in another window turns this page into the waiting one', async () => {
+      vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue(INFO);
+      render(<LoginScreen />);
+      await screen.findByText('v1.4.2');
+      act(() => useAppStore.getState().setAuth({ ...running, signInUrl: URL_SENT }));
+      expect(button()).toHaveTextContent('Waiting for browser…');
+      expect(field()).toHaveValue('https://docs.example.com');
+      setAuth('logged_in');
+      expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+      expect(button()).toHaveTextContent('Sign in with browser');
+    });
   });
 });
