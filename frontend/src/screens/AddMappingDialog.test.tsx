@@ -263,4 +263,94 @@ describe('AddMappingDialog', () => {
     fireEvent.keyDown(nameField(), { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(2);
   });
+
+  it('keeps the fields in a scrolling body and the buttons and save error outside it', async () => {
+    open();
+    await within(folderBox()).findByRole('button', { name: 'Contracts' });
+    const body = dialog().querySelector('.dialog-body');
+    expect(body).not.toBeNull();
+    for (const field of [sourceField(), nameField(), folderBox()]) {
+      expect(body?.contains(field)).toBe(true);
+    }
+    const footer = dialog().querySelector(':scope > .dialog-footer');
+    expect(footer).not.toBeNull();
+    expect(body?.contains(footer as Node)).toBe(false);
+    expect(footer?.contains(addButton())).toBe(true);
+    expect(footer?.contains(within(dialog()).getByRole('button', { name: 'Cancel' }))).toBe(true);
+  });
+
+  it.each([
+    [false, 'No folder chosen', true],
+    [true, "Type the folder's full path", false],
+  ])('with headless %s the source field says %j; a picker button: %s', (headless, hint, picker) => {
+    open({ headless });
+    expect(sourceField()).toHaveAttribute('placeholder', hint);
+    expect(within(dialog()).queryByRole('button', { name: 'Choose folder…' }) !== null).toBe(
+      picker,
+    );
+  });
+
+  describe('further pages of the folder tree', () => {
+    // The server pages a level 25 folders at a time.
+    const projects = (from: number, to: number) =>
+      Array.from({ length: to - from + 1 }, (_, i) =>
+        folder(100 + from + i, `Project ${from + i}`),
+      );
+    const paged =
+      (parentOfPages: number | null, failSecond = false) =>
+      (parent: number | null, n: number): Promise<FolderPage> => {
+        if (parent !== parentOfPages) {
+          return Promise.resolve(parent === null ? page(folder(1, 'Contracts')) : page());
+        }
+        if (n === 1) return Promise.resolve({ items: projects(1, 25), has_more: true });
+        if (failSecond) return Promise.reject(new Error('503'));
+        return Promise.resolve({ items: projects(26, 30), has_more: false });
+      };
+
+    it('shows more of the top level on request and a folder there can be chosen', async () => {
+      const { list } = open({ folders: paged(null) });
+      await within(folderBox()).findByRole('button', { name: 'Project 25' });
+      expect(within(folderBox()).queryByRole('button', { name: 'Project 26' })).toBeNull();
+      fireEvent.click(within(folderBox()).getByRole('button', { name: 'Show more folders' }));
+      const last = await within(folderBox()).findByRole('button', { name: 'Project 30' });
+      expect(list).toHaveBeenCalledWith(null, 2);
+      expect(within(folderBox()).getByRole('button', { name: 'Project 1' })).toBeInTheDocument();
+      // The last page has no more after it.
+      expect(within(folderBox()).queryByRole('button', { name: 'Show more folders' })).toBeNull();
+
+      vi.spyOn(MappingService, 'ValidateSource').mockResolvedValue(undefined);
+      vi.spyOn(MappingService, 'ChooseSourceDirectory').mockResolvedValueOnce('/srv/docs');
+      fireEvent.click(chooseButton());
+      await waitFor(() => expect(sourceField()).toHaveValue('/srv/docs'));
+      fireEvent.change(nameField(), { target: { value: 'P30' } });
+      fireEvent.click(last);
+      const create = vi.spyOn(MappingService, 'CreateMapping').mockResolvedValue(7);
+      await waitFor(() => expect(addButton()).toBeEnabled());
+      fireEvent.click(addButton());
+      expect(create).toHaveBeenCalledWith('P30', '/srv/docs', 130, 'Project 30');
+    });
+
+    it('shows more children of an opened folder', async () => {
+      const { list } = open({ folders: paged(1) });
+      await within(folderBox()).findByRole('button', { name: 'Contracts' });
+      fireEvent.click(within(folderBox()).getByRole('button', { name: 'Expand' }));
+      await within(folderBox()).findByRole('button', { name: 'Project 25' });
+      fireEvent.click(within(folderBox()).getByRole('button', { name: 'Show more folders' }));
+      expect(await within(folderBox()).findByRole('button', { name: 'Project 26' })).toBeEnabled();
+      expect(list).toHaveBeenCalledWith(1, 2);
+    });
+
+    it('a further page that fails says so, keeps what it has and can be asked again', async () => {
+      const { list } = open({ folders: paged(null, true) });
+      await within(folderBox()).findByRole('button', { name: 'Project 25' });
+      fireEvent.click(within(folderBox()).getByRole('button', { name: 'Show more folders' }));
+      expect(
+        await within(folderBox()).findByText('Could not load more folders.'),
+      ).toBeInTheDocument();
+      expect(within(folderBox()).getByRole('button', { name: 'Project 1' })).toBeInTheDocument();
+      fireEvent.click(within(folderBox()).getByRole('button', { name: 'Show more folders' }));
+      await waitFor(() => expect(list).toHaveBeenCalledTimes(3));
+      expect(list).toHaveBeenLastCalledWith(null, 2);
+    });
+  });
 });

@@ -103,59 +103,63 @@ export function AddMappingDialog({ headless, onClose, onCreated }: AddMappingDia
         </>
       }
     >
-      <div className="form-field">
-        <label className="field-label" htmlFor={sourceId}>
-          Source folder <span className="thai">· โฟลเดอร์ต้นทาง</span>
-        </label>
-        <div className="input-row">
-          <input
-            id={sourceId}
-            className="input mono"
-            type="text"
-            spellCheck={false}
-            placeholder="No folder chosen"
-            readOnly={!headless}
-            value={sourcePath}
-            aria-invalid={sourceMessage !== ''}
-            aria-describedby={sourceMessage !== '' ? sourceMessageId : undefined}
-            onChange={(ev) => {
-              if (!headless) return;
-              setSourcePath(ev.target.value);
-              setSourceMessage('');
-              lastChecked.current = null;
-            }}
-            onBlur={headless ? checkTyped : undefined}
-            onKeyDown={headless ? onSourceKeyDown : undefined}
-          />
-          <button type="button" className="button" onClick={() => void choose()}>
-            Choose folder…
-          </button>
+      <div className="dialog-body">
+        <div className="form-field">
+          <label className="field-label" htmlFor={sourceId}>
+            Source folder <span className="thai">· โฟลเดอร์ต้นทาง</span>
+          </label>
+          <div className="input-row">
+            <input
+              id={sourceId}
+              className="input mono"
+              type="text"
+              spellCheck={false}
+              placeholder={headless ? "Type the folder's full path" : 'No folder chosen'}
+              readOnly={!headless}
+              value={sourcePath}
+              aria-invalid={sourceMessage !== ''}
+              aria-describedby={sourceMessage !== '' ? sourceMessageId : undefined}
+              onChange={(ev) => {
+                if (!headless) return;
+                setSourcePath(ev.target.value);
+                setSourceMessage('');
+                lastChecked.current = null;
+              }}
+              onBlur={headless ? checkTyped : undefined}
+              onKeyDown={headless ? onSourceKeyDown : undefined}
+            />
+            {!headless && (
+              <button type="button" className="button" onClick={() => void choose()}>
+                Choose folder…
+              </button>
+            )}
+          </div>
+          {sourceMessage !== '' && (
+            <p id={sourceMessageId} className="field-error" role="alert">
+              {sourceMessage}
+            </p>
+          )}
         </div>
-        {sourceMessage !== '' && (
-          <p id={sourceMessageId} className="field-error" role="alert">
-            {sourceMessage}
-          </p>
-        )}
-      </div>
-      <div className="form-field">
-        <label className="field-label" htmlFor={nameId}>
-          Name <span className="thai">· ชื่อ</span>
-        </label>
-        <input
-          id={nameId}
-          className="input"
-          type="text"
-          placeholder="Branch Docs"
-          value={name}
-          onChange={(ev) => setName(ev.target.value)}
-        />
-      </div>
-      <div className="form-field">
-        <span className="field-label" id={destinationId}>
-          Destination folder <span className="thai">· โฟลเดอร์ปลายทางบนเซิร์ฟเวอร์</span>
-        </span>
-        <div className="folder-box" role="group" aria-labelledby={destinationId}>
-          <FolderTree selectedId={selected?.id ?? null} onSelect={setSelected} />
+        <div className="form-field">
+          <label className="field-label" htmlFor={nameId}>
+            Name <span className="thai">· ชื่อ</span>
+          </label>
+          <input
+            id={nameId}
+            className="input"
+            type="text"
+            placeholder="Branch Docs"
+            value={name}
+            onChange={(ev) => setName(ev.target.value)}
+          />
+        </div>
+        <div className="form-field">
+          <span className="field-label" id={destinationId}>
+            Destination folder <span className="thai">· โฟลเดอร์ปลายทางบนเซิร์ฟเวอร์</span>
+          </span>
+          <div className="folder-box" role="group" aria-labelledby={destinationId}>
+            <FolderTree selectedId={selected?.id ?? null} onSelect={setSelected} />
+          </div>
         </div>
       </div>
       {saveError !== '' && (

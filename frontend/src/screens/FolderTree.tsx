@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useQuery } from '@tanstack/react-query';
+import { useInfiniteQuery } from '@tanstack/react-query';
 import { ChevronRight, Folder } from 'lucide-react';
 import { MappingService } from '../bridge';
 import type { RemoteFolder } from '../types';
@@ -15,12 +15,21 @@ export function foldersKey(parentId: number | null) {
   return ['folders', parentId] as const;
 }
 
+// A level is read page by page (the server's pages start at 1); further
+// pages are asked for with "Show more".
 function useFolders(parentId: number | null) {
-  return useQuery({
+  return useInfiniteQuery({
     queryKey: foldersKey(parentId),
-    // Only the first page of each level is shown.
-    queryFn: () => MappingService.ListRemoteFolders(parentId, 1),
+    queryFn: ({ pageParam }) => MappingService.ListRemoteFolders(parentId, pageParam),
+    initialPageParam: 1,
+    getNextPageParam: (last, all) => (last.has_more ? all.length + 1 : undefined),
   });
+}
+
+type FolderLevel = ReturnType<typeof useFolders>;
+
+function levelItems(level: FolderLevel): RemoteFolder[] {
+  return level.data?.pages.flatMap((p) => p.items) ?? [];
 }
 
 const INDENT_PX = 16;
@@ -34,22 +43,22 @@ interface TreeProps {
 export function FolderTree({ selectedId, onSelect }: TreeProps) {
   const top = useFolders(null);
   if (top.isPending) return <p className="tree-message">Loading folders…</p>;
-  if (top.isError) return <p className="tree-message">Could not load folders.</p>;
-  if (top.data.items.length === 0) return <p className="tree-message">No folders available.</p>;
-  return (
-    <FolderList folders={top.data.items} depth={0} selectedId={selectedId} onSelect={onSelect} />
-  );
+  if (top.isError && top.data === undefined) {
+    return <p className="tree-message">Could not load folders.</p>;
+  }
+  if (levelItems(top).length === 0) return <p className="tree-message">No folders available.</p>;
+  return <FolderList level={top} depth={0} selectedId={selectedId} onSelect={onSelect} />;
 }
 
 function FolderList({
-  folders,
+  level,
   depth,
   selectedId,
   onSelect,
-}: TreeProps & { folders: RemoteFolder[]; depth: number }) {
+}: TreeProps & { level: FolderLevel; depth: number }) {
   return (
     <ul className="tree-list">
-      {folders.map((f) => (
+      {levelItems(level).map((f) => (
         <FolderRow
           key={f.id}
           folder={f}
@@ -58,6 +67,21 @@ function FolderList({
           onSelect={onSelect}
         />
       ))}
+      {level.hasNextPage && (
+        <li style={{ paddingLeft: depth * INDENT_PX + MESSAGE_EXTRA_PX }}>
+          {level.isFetchNextPageError && (
+            <span className="tree-message tree-more-error">Could not load more folders.</span>
+          )}
+          <button
+            type="button"
+            className="tree-more"
+            disabled={level.isFetchingNextPage}
+            onClick={() => void level.fetchNextPage()}
+          >
+            {level.isFetchingNextPage ? 'Loading more…' : 'Show more folders'}
+          </button>
+        </li>
+      )}
     </ul>
   );
 }
@@ -130,21 +154,14 @@ function Children({
   const children = useFolders(parentId);
   let message: string | null = null;
   if (children.isPending) message = 'Loading…';
-  else if (children.isError) message = 'Could not load folders.';
-  else if (children.data.items.length === 0) message = 'No subfolders.';
-  if (message !== null || children.data === undefined) {
+  else if (children.isError && children.data === undefined) message = 'Could not load folders.';
+  else if (levelItems(children).length === 0) message = 'No subfolders.';
+  if (message !== null) {
     return (
       <p className="tree-message" style={{ paddingLeft: depth * INDENT_PX + MESSAGE_EXTRA_PX }}>
         {message}
       </p>
     );
   }
-  return (
-    <FolderList
-      folders={children.data.items}
-      depth={depth}
-      selectedId={selectedId}
-      onSelect={onSelect}
-    />
-  );
+  return <FolderList level={children} depth={depth} selectedId={selectedId} onSelect={onSelect} />;
 }
