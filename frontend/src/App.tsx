@@ -1,9 +1,11 @@
 import { useEffect, useLayoutEffect, useState } from 'react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { useAgentLink } from './appEvents';
 import { AuthService } from './bridge';
 import { resolveRoute, useHashPath } from './router';
 import { SIGNED_OUT, useAppStore } from './store';
 import { ToastProvider } from './toast/ToastProvider';
+import { AgentGone } from './components/AgentGone';
 import { DashboardScreen } from './screens/DashboardScreen';
 import { LoginScreen } from './screens/LoginScreen';
 
@@ -33,6 +35,7 @@ function Routes() {
 
 export function App({ queryClient }: { queryClient: QueryClient }) {
   const [ready, setReady] = useState(false);
+  const link = useAgentLink();
 
   useEffect(() => {
     let live = true;
@@ -53,7 +56,13 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   return (
     <QueryClientProvider client={queryClient}>
       <ToastProvider>
-        {ready ? <Routes /> : <div className="page-loading">Loading…</div>}
+        {!link.reachable ? (
+          <AgentGone refusedWith={link.refusedWith} />
+        ) : ready ? (
+          <Routes />
+        ) : (
+          <div className="page-loading">Loading…</div>
+        )}
       </ToastProvider>
     </QueryClientProvider>
   );

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { QueryClient } from '@tanstack/react-query';
 import { AuthService } from './bridge';
-import { wireAppEvents } from './appEvents';
+import { resetAgentLink, useAgentLink, wireAppEvents } from './appEvents';
 import { resetAppStore, useAppStore } from './store';
 import { fakeEventStreams, latest } from './test/fakeEventStream';
 import { status } from './test/fixtures';
@@ -13,6 +13,7 @@ describe('wireAppEvents', () => {
   let stop: () => void = () => undefined;
   beforeEach(() => {
     resetAppStore();
+    resetAgentLink();
     vi.useFakeTimers();
   });
   afterEach(() => {
@@ -89,5 +90,47 @@ describe('wireAppEvents', () => {
     // Let the handler of that rejection run.
     await new Promise<void>((resolve) => queueMicrotask(resolve));
     expect(useAppStore.getState().auth).toEqual(LOGGED_IN);
+  });
+
+  describe('the agent going away', () => {
+    beforeEach(() => {
+      vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue(LOGGED_IN);
+    });
+    const link = () => useAgentLink.getState();
+
+    it('is noticed at the first attempt to reopen the stream that nothing answers, and undone when it opens', async () => {
+      const { es } = await wireOpen();
+      const first = es();
+      first.end();
+      await vi.advanceTimersByTimeAsync(0);
+      // A stream that ended is no sign yet: the agent may reopen it at once.
+      expect(link().reachable).toBe(true);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(es()).not.toBe(first);
+      es().fail();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(link()).toEqual({ reachable: false, refusedWith: null });
+
+      // Tries again by itself and recovers once the agent answers.
+      const failed = es();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(es()).not.toBe(failed);
+      await es().open();
+      expect(link()).toEqual({ reachable: true, refusedWith: null });
+    });
+
+    it('tells an agent that refuses the page apart from none', async () => {
+      const { es } = wire();
+      await es().open(401, 'text/plain');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(link()).toEqual({ reachable: false, refusedWith: 401 });
+    });
+
+    it('leaves the agent reachable while the stream stays open', async () => {
+      const { es } = await wireOpen();
+      await es().emit('auth:changed', LOGGED_IN);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(link().reachable).toBe(true);
+    });
   });
 });

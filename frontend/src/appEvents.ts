@@ -1,6 +1,40 @@
 import type { QueryClient } from '@tanstack/react-query';
+import { create } from 'zustand';
 import { AuthService, openEventStream, type EventStreamFetch } from './bridge';
-import { useAppStore } from './store';
+import { SIGNED_OUT, useAppStore } from './store';
+
+// Whether the page can reach the agent, as its event stream finds out.
+export interface AgentLink {
+  reachable: boolean;
+  // The HTTP status of the agent's refusal when it answered but would not
+  // serve this page; null when nothing answered.
+  refusedWith: number | null;
+}
+
+export const useAgentLink = create<AgentLink>()(() => ({ reachable: true, refusedWith: null }));
+
+// Back to a reachable agent; for tests, which share one store.
+export function resetAgentLink(): void {
+  useAgentLink.setState({ reachable: true, refusedWith: null });
+}
+
+// Signs out, then stores the sign-in state the agent reports (signed out, if
+// it cannot say). False when the sign-out itself failed: nothing changed.
+export async function signOut(): Promise<boolean> {
+  try {
+    await AuthService.Logout();
+  } catch {
+    return false;
+  }
+  let next;
+  try {
+    next = await AuthService.GetAuthState();
+  } catch {
+    next = { ...SIGNED_OUT, serverUrl: useAppStore.getState().auth.serverUrl };
+  }
+  useAppStore.getState().setAuth(next);
+  return true;
+}
 
 export const MAPPINGS_KEY = ['mappings'] as const;
 
@@ -35,7 +69,9 @@ export function wireAppEvents(
       // sign-in was restored; show that without waiting for an auth event.
       if (useAppStore.getState().auth.state === 'auth_required') void refreshAuth();
     },
+    onUnreachable: (status) => useAgentLink.setState({ reachable: false, refusedWith: status }),
     onReconnect: () => {
+      useAgentLink.setState({ reachable: true, refusedWith: null });
       void refreshAuth();
       void queryClient.invalidateQueries({ queryKey: MAPPINGS_KEY });
     },

@@ -157,6 +157,10 @@ export interface EventStreamOptions<N extends EventName> {
   // Called when the stream opens again after it was lost (the agent may have
   // restarted and missed events meanwhile).
   onReconnect?: () => void;
+  // Called each time an attempt to open the stream fails: with the agent's
+  // HTTP status when it answered but refused the stream, null when nothing
+  // answered (the agent is not running).
+  onUnreachable?: (status: number | null) => void;
   fetchEvents?: EventStreamFetch;
   // Delay before the first reconnect; doubles up to maxDelayMs; back to the
   // start once a connection opens.
@@ -236,8 +240,13 @@ export function openEventStream<N extends EventName>(options: EventStreamOptions
   let timer: ReturnType<typeof setTimeout> | null = null;
   let delay = initialDelay;
   let lost = false;
+  // What the current attempt got: whether it opened, and the status of the
+  // answer (null before one came).
+  let attemptOpened = false;
+  let attemptStatus: number | null = null;
 
   const opened = (): void => {
+    attemptOpened = true;
     delay = initialDelay;
     if (lost) {
       lost = false;
@@ -264,6 +273,7 @@ export function openEventStream<N extends EventName>(options: EventStreamOptions
       cache: 'no-store',
       signal,
     });
+    attemptStatus = response.status;
     const type = response.headers.get('Content-Type') ?? '';
     if (response.status !== 200 || !type.startsWith('text/event-stream') || !response.body) {
       await response.body?.cancel();
@@ -289,11 +299,14 @@ export function openEventStream<N extends EventName>(options: EventStreamOptions
     timer = null;
     const attempt = new AbortController();
     connection = attempt;
+    attemptOpened = false;
+    attemptStatus = null;
     void read(attempt.signal)
       .catch(() => undefined)
       .then(() => {
         if (attempt.signal.aborted) return;
         connection = null;
+        if (!attemptOpened) options.onUnreachable?.(attemptStatus);
         lost = true;
         timer = setTimeout(connect, delay);
         delay = Math.min(delay * 2, maxDelay);

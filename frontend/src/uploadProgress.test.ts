@@ -5,6 +5,7 @@ import {
   advance,
   describeProgress,
   initialTracker,
+  requestScan,
   type CardToast,
   type CardTracker,
 } from './uploadProgress';
@@ -70,7 +71,7 @@ describe('upload progress', () => {
   it.each([
     [{ high: 3, pending: 1 }, 67, 'Uploading 3 of 3 files…'],
     [{ high: 3, pending: 2 }, 33, 'Uploading 2 of 3 files…'],
-    [{ high: 1, pending: 0 }, 100, 'Uploading 1 of 1 files…'],
+    [{ high: 1, pending: 0 }, 100, 'Uploading 1 of 1 file…'],
     [{ high: 0, pending: 0 }, 0, 'Uploading 0 of 0 files…'],
     // A pending count above the total never gives a negative share.
     [{ high: 2, pending: 5 }, 0, 'Uploading 1 of 2 files…'],
@@ -79,86 +80,177 @@ describe('upload progress', () => {
   });
 });
 
-describe('card toasts', () => {
-  it('raises nothing for the first status, whatever it holds', () => {
-    for (const first of [
-      { state: 'idle', failedFiles: 5 },
-      { state: 'syncing', pendingFiles: 9 },
-      { state: 'error', failedFiles: 2, pendingFiles: 0 },
-    ]) {
-      expect(play([first]).toasts).toEqual([]);
+type Step = Partial<MappingStatus> | 'scan now';
+
+// Feeds statuses, and the user's Scan now presses, to one card and collects
+// the toasts it raises as "title: body".
+function toastsOf(steps: Step[]): string[] {
+  let tracker: CardTracker = initialTracker;
+  const raised: string[] = [];
+  for (const s of steps) {
+    if (s === 'scan now') {
+      tracker = requestScan(tracker);
+      continue;
     }
-  });
+    const step = advance(tracker, status(s), NAMES);
+    tracker = step.tracker;
+    if (step.toast !== null) raised.push(`${step.toast.title}: ${step.toast.body}`);
+  }
+  return raised;
+}
 
-  it('reports the files of a finished run', () => {
-    const { toasts } = play([
-      { state: 'syncing', pendingFiles: 10 },
-      { state: 'syncing', pendingFiles: 4 },
-      { state: 'idle', pendingFiles: 0 },
-    ]);
-    expect(toasts).toEqual([
-      { variant: 'success', title: 'Sync complete', body: '10 files uploaded to Contracts' },
-    ]);
-  });
+const ts = (minute: number) => `2024-05-10T11:${String(minute).padStart(2, '0')}:00Z`;
+const DONE_10 = 'Sync complete: 10 files uploaded to Contracts';
 
-  it('says "Synced to" for a later run that tracked nothing', () => {
-    const { toasts } = play([
-      { state: 'syncing', pendingFiles: 10 },
-      { state: 'idle', pendingFiles: 0 },
-      { state: 'scanning', pendingFiles: 0 },
-      { state: 'idle', pendingFiles: 0, lastScanAt: '2024-05-10T11:00:00Z' },
-    ]);
-    expect(toasts.map((t) => t.body)).toEqual([
-      '10 files uploaded to Contracts',
-      'Synced to Contracts',
-    ]);
-  });
-
-  it('raises one "Upload failed" for a rise in failures and no completion', () => {
-    const { toasts } = play([
-      { state: 'syncing', pendingFiles: 3, failedFiles: 1 },
-      { state: 'idle', pendingFiles: 0, failedFiles: 3 },
-    ]);
-    expect(toasts).toEqual([
-      {
-        variant: 'error',
-        title: 'Upload failed',
-        body: '2 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ',
-      },
-    ]);
-  });
-
-  it('raises nothing when failures fall or stay', () => {
-    const { toasts } = play([
-      { state: 'idle', failedFiles: 3 },
-      { state: 'idle', failedFiles: 3, lastScanAt: '2024-05-10T11:00:00Z' },
-      { state: 'idle', failedFiles: 0 },
-    ]);
-    expect(toasts).toEqual([]);
-  });
-
-  it('raises no completion while files are still pending after the run', () => {
-    const { toasts } = play([
-      { state: 'syncing', pendingFiles: 5 },
-      { state: 'offline', pendingFiles: 2 },
-    ]);
-    expect(toasts).toEqual([]);
-  });
-
-  it('raises no completion between two statuses that are not active', () => {
-    const { toasts } = play([
-      { state: 'paused', pendingFiles: 0 },
-      { state: 'idle', pendingFiles: 0 },
-    ]);
-    expect(toasts).toEqual([]);
-  });
-
-  it('treats a repeated identical status as no change', () => {
-    const { toasts } = play([
-      { state: 'syncing', pendingFiles: 2, failedFiles: 0 },
-      { state: 'idle', pendingFiles: 0, failedFiles: 1 },
-      { state: 'idle', pendingFiles: 0, failedFiles: 1 },
-    ]);
-    expect(toasts.map((t) => t.title)).toEqual(['Upload failed']);
+describe('card toasts', () => {
+  it.each<[string, Step[], string[]]>([
+    ['the first status, with failures', [{ state: 'idle', failedFiles: 5 }], []],
+    ['the first status, syncing', [{ state: 'syncing', pendingFiles: 9 }], []],
+    ['the first status, in error', [{ state: 'error', failedFiles: 2 }], []],
+    [
+      'a run that uploaded 10 files',
+      [
+        { state: 'syncing', pendingFiles: 10 },
+        { state: 'syncing', pendingFiles: 4 },
+        { state: 'idle', pendingFiles: 0 },
+      ],
+      [DONE_10],
+    ],
+    [
+      'a run that uploaded one file',
+      [
+        { state: 'syncing', pendingFiles: 1 },
+        { state: 'idle', pendingFiles: 0 },
+      ],
+      ['Sync complete: 1 file uploaded to Contracts'],
+    ],
+    [
+      'a later rescan that uploaded nothing',
+      [
+        { state: 'syncing', pendingFiles: 10 },
+        { state: 'idle', pendingFiles: 0 },
+        { state: 'scanning', pendingFiles: 0 },
+        { state: 'idle', pendingFiles: 0, lastScanAt: ts(1) },
+      ],
+      [DONE_10],
+    ],
+    [
+      'rescans of an unchanged folder, again and again',
+      [1, 2, 3].flatMap((m): Step[] => [
+        { state: 'scanning', lastScanAt: ts(m - 1) },
+        { state: 'idle', lastScanAt: ts(m) },
+      ]),
+      [],
+    ],
+    [
+      'Scan now that found nothing to upload',
+      [{ state: 'idle' }, 'scan now', { state: 'scanning' }, { state: 'idle', lastScanAt: ts(1) }],
+      ['Sync complete: Synced to Contracts'],
+    ],
+    [
+      'Scan now is reported once, not at the rescans after it',
+      [
+        { state: 'idle' },
+        'scan now',
+        { state: 'scanning' },
+        { state: 'idle', lastScanAt: ts(1) },
+        { state: 'scanning', lastScanAt: ts(1) },
+        { state: 'idle', lastScanAt: ts(2) },
+      ],
+      ['Sync complete: Synced to Contracts'],
+    ],
+    [
+      'failures rising from 1 to 3 as the run ends',
+      [
+        { state: 'syncing', pendingFiles: 3, failedFiles: 1 },
+        { state: 'idle', pendingFiles: 0, failedFiles: 3 },
+      ],
+      ['Upload failed: 2 files in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+    ],
+    [
+      'a run with a failure before its end raises only the failure',
+      [
+        { state: 'idle' },
+        { state: 'syncing', pendingFiles: 23 },
+        { state: 'syncing', pendingFiles: 10, failedFiles: 1 },
+        { state: 'idle', pendingFiles: 0, failedFiles: 1 },
+      ],
+      ['Upload failed: 1 file in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+    ],
+    [
+      'failures that fall or stay',
+      [
+        { state: 'idle', failedFiles: 3 },
+        { state: 'idle', failedFiles: 3, lastScanAt: ts(1) },
+        { state: 'idle', failedFiles: 0 },
+      ],
+      [],
+    ],
+    [
+      'a run that ends with files still pending',
+      [
+        { state: 'syncing', pendingFiles: 5 },
+        { state: 'offline', pendingFiles: 2 },
+      ],
+      [],
+    ],
+    [
+      'a run that ends with the source folder gone',
+      [
+        { state: 'syncing', pendingFiles: 4 },
+        { state: 'source_unavailable', detail: 'scanner: source unavailable' },
+      ],
+      [],
+    ],
+    [
+      'a run that ends in error',
+      [
+        { state: 'scanning', pendingFiles: 2 },
+        { state: 'error', detail: 'mapping deleted on server' },
+      ],
+      [],
+    ],
+    [
+      'Scan now that ends offline',
+      [{ state: 'idle' }, 'scan now', { state: 'scanning' }, { state: 'offline', detail: 'x' }],
+      [],
+    ],
+    [
+      'pausing a syncing mapping',
+      [
+        { state: 'syncing', pendingFiles: 0 },
+        { state: 'paused', pendingFiles: 0 },
+      ],
+      [],
+    ],
+    [
+      'resuming a paused mapping',
+      [
+        { state: 'paused' },
+        { state: 'starting' },
+        { state: 'scanning' },
+        { state: 'idle', lastScanAt: ts(1) },
+      ],
+      [],
+    ],
+    [
+      'two statuses that are not active',
+      [
+        { state: 'paused', pendingFiles: 0 },
+        { state: 'idle', pendingFiles: 0 },
+      ],
+      [],
+    ],
+    [
+      'a repeated identical status',
+      [
+        { state: 'syncing', pendingFiles: 2, failedFiles: 0 },
+        { state: 'idle', pendingFiles: 0, failedFiles: 1 },
+        { state: 'idle', pendingFiles: 0, failedFiles: 1 },
+      ],
+      ['Upload failed: 1 file in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+    ],
+  ])('%s', (_name, steps, expected) => {
+    expect(toastsOf(steps)).toEqual(expected);
   });
 });

@@ -91,7 +91,7 @@ describe('MappingCard', () => {
     expect(all).toHaveLength(1);
     expect(all[0]).toHaveTextContent('Upload failed');
     expect(all[0]).toHaveTextContent(
-      '2 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ',
+      '2 files in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ',
     );
   });
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useEffect } from 'react';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { ToastProvider, TOAST_LIFETIME_MS } from './ToastProvider';
+import { MAX_VISIBLE_TOASTS, ToastProvider, TOAST_LIFETIME_MS } from './ToastProvider';
 import { useToast, type ToastApi } from './toastContext';
 
 let api: ToastApi | null = null;
@@ -82,6 +82,41 @@ describe('ToastProvider', () => {
     expect(screen.queryByText('One')).not.toBeInTheDocument();
     expect(screen.getByText('Two')).toBeInTheDocument();
     expect(vi.getTimerCount()).toBe(1);
+  });
+
+  const titles = () =>
+    within(region())
+      .queryAllByRole('status')
+      .map((t) => t.querySelector('.toast-title')?.textContent);
+
+  it('shows a toast equal to one still shown only once, and again once that one is gone', () => {
+    push('Sync complete');
+    push('Sync complete');
+    push('Sync complete', 'error');
+    expect(titles()).toEqual(['Sync complete', 'Sync complete']);
+    expect(vi.getTimerCount()).toBe(2);
+    act(() => vi.advanceTimersByTime(TOAST_LIFETIME_MS));
+    push('Sync complete');
+    expect(titles()).toEqual(['Sync complete']);
+  });
+
+  it('shows at most three, dropping the oldest with its timer', () => {
+    for (const title of ['A', 'B', 'C', 'D', 'E']) push(title);
+    expect(MAX_VISIBLE_TOASTS).toBe(3);
+    expect(titles()).toEqual(['C', 'D', 'E']);
+    expect(vi.getTimerCount()).toBe(3);
+  });
+});
+
+describe('ToastProvider placement', () => {
+  it('puts the toasts before the page rather than over its end', () => {
+    render(
+      <ToastProvider>
+        <main>page</main>
+      </ToastProvider>,
+    );
+    const region = screen.getByRole('region', { name: 'Notifications' });
+    expect(region.nextElementSibling).toBe(screen.getByRole('main'));
   });
 });
 

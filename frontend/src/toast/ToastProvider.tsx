@@ -3,31 +3,58 @@ import { CircleCheck, TriangleAlert, X } from 'lucide-react';
 import { ToastContext, type Toast, type ToastApi, type ToastInput } from './toastContext';
 
 export const TOAST_LIFETIME_MS = 5_000;
+// More at once would push the page's content far down; the oldest makes room.
+export const MAX_VISIBLE_TOASTS = 3;
+
+function sameToast(a: ToastInput, b: ToastInput): boolean {
+  return a.variant === b.variant && a.title === b.title && a.body === b.body;
+}
 
 // Numbering is per page, so ids stay unique across providers.
 let nextToastNumber = 1;
 
+// The toasts sit in the page's flow above the screen, not over it, so they
+// never cover a button.
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // The list as last set, for the decisions of push and dismiss, which may
+  // come several times before a render.
+  const shown = useRef<Toast[]>([]);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
-  const dismiss = useCallback((id: string) => {
-    const timer = timers.current.get(id);
-    if (timer !== undefined) clearTimeout(timer);
-    timers.current.delete(id);
-    setToasts((list) => list.filter((t) => t.id !== id));
+  const show = useCallback((list: Toast[]) => {
+    shown.current = list;
+    setToasts(list);
   }, []);
 
+  const forget = useCallback((id: string) => {
+    clearTimeout(timers.current.get(id));
+    timers.current.delete(id);
+  }, []);
+
+  const dismiss = useCallback(
+    (id: string) => {
+      forget(id);
+      show(shown.current.filter((t) => t.id !== id));
+    },
+    [forget, show],
+  );
+
+  // A toast equal to one still shown tells nothing new.
   const push = useCallback(
     (input: ToastInput) => {
+      if (shown.current.some((t) => sameToast(t, input))) return;
       const id = `t${nextToastNumber++}`;
-      setToasts((list) => [...list, { ...input, id }]);
       timers.current.set(
         id,
         setTimeout(() => dismiss(id), TOAST_LIFETIME_MS),
       );
+      const list = [...shown.current, { ...input, id }];
+      const dropped = list.slice(0, Math.max(list.length - MAX_VISIBLE_TOASTS, 0));
+      for (const t of dropped) forget(t.id);
+      show(list.slice(dropped.length));
     },
-    [dismiss],
+    [dismiss, forget, show],
   );
 
   useEffect(() => {
@@ -42,7 +69,6 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 
   return (
     <ToastContext.Provider value={api}>
-      {children}
       <section className="toasts" aria-label="Notifications" aria-live="polite">
         {toasts.map((t) => (
           <div key={t.id} className={`toast toast-${t.variant}`} role="status">
@@ -64,6 +90,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
           </div>
         ))}
       </section>
+      {children}
     </ToastContext.Provider>
   );
 }
