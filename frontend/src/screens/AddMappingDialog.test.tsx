@@ -19,10 +19,11 @@ const page = (...items: RemoteFolder[]): FolderPage => ({ items, has_more: false
 
 const TOP = page(folder(1, 'Contracts'), folder(2, 'Archive', false));
 
+type ListFolders = (parent: number | null, pageNumber: number) => Promise<FolderPage>;
+
 function open({
   headless = false,
-  folders = (parent: number | null): Promise<FolderPage> =>
-    Promise.resolve(parent === null ? TOP : page()),
+  folders = ((parent) => Promise.resolve(parent === null ? TOP : page())) as ListFolders,
 } = {}) {
   const list = vi.spyOn(MappingService, 'ListRemoteFolders').mockImplementation(folders);
   const onClose = vi.fn();

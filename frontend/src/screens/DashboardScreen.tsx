@@ -13,6 +13,7 @@ import { Logo, Mascot } from '../components/Brand';
 import { StatusChip } from '../components/StatusChip';
 import { AddMappingDialog } from './AddMappingDialog';
 import { StoreMappingCard } from './MappingCard';
+import { StartAtLoginSwitch } from '../settings/StartAtLoginSwitch';
 
 // The latest valid last-scan time over the listed mappings, preferring the
 // status received by event over the list's; null when none is known.
@@ -205,7 +206,12 @@ export function DashboardScreen() {
             {lastScan}
           </span>
         </span>
-        {appInfo !== null && appInfo.version !== '' && <span>v{appInfo.version}</span>}
+        <span className="footer-settings">
+          {appInfo !== null && appInfo.headless !== true && appInfo.startAtLogin !== undefined && (
+            <StartAtLoginSwitch initial={appInfo.startAtLogin} />
+          )}
+          {appInfo !== null && appInfo.version !== '' && <span>v{appInfo.version}</span>}
+        </span>
       </footer>
       {addDialog.open && (
         <AddMappingDialog
