@@ -1,12 +1,12 @@
 import { useEffect, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { LogOut, Plus } from 'lucide-react';
-import { AuthService, MappingService, SystemService } from '../bridge';
-import { MAPPINGS_KEY } from '../appEvents';
+import { MappingService, SystemService } from '../bridge';
+import { MAPPINGS_KEY, signOut } from '../appEvents';
 import { clock } from '../clock';
 import { lastScanTime, relativeTimeAt } from '../relativeTime';
-import { presentConnection } from '../statusPresentation';
-import { SIGNED_OUT, useAppStore } from '../store';
+import { presentOverall, worstMappingState } from '../statusPresentation';
+import { useAppStore } from '../store';
 import { useToast } from '../toast/toastContext';
 import type { AppInfo, Identity, MappingStatus, MappingView } from '../types';
 import { Logo, Mascot } from '../components/Brand';
@@ -67,7 +67,6 @@ export function DashboardScreen() {
   const queryClient = useQueryClient();
   const { push } = useToast();
   const auth = useAppStore((s) => s.auth);
-  const setAuth = useAppStore((s) => s.setAuth);
   const mappings = useQuery({ queryKey: MAPPINGS_KEY, queryFn: MappingService.ListMappings });
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
@@ -108,23 +107,10 @@ export function DashboardScreen() {
     [push],
   );
 
-  const signOut = async () => {
+  const signOutNow = async () => {
     setSigningOut(true);
-    try {
-      await AuthService.Logout();
-    } catch {
-      // A failed sign-out changes nothing; the user may simply try again.
-      setSigningOut(false);
-      return;
-    }
-    let next;
-    try {
-      next = await AuthService.GetAuthState();
-    } catch {
-      next = { ...SIGNED_OUT, serverUrl: useAppStore.getState().auth.serverUrl };
-    }
+    await signOut();
     setSigningOut(false);
-    setAuth(next);
   };
 
   const openAdd = () => setAddDialog((d) => ({ open: true, opening: d.opening + 1 }));
@@ -137,6 +123,10 @@ export function DashboardScreen() {
   const who = identityLine(identity);
   const list = mappings.data ?? NO_MAPPINGS;
   const lastScan = useLastFullScan(list);
+  // A string, so that a status event renders the header only when it changes.
+  const worst = useAppStore((s) =>
+    worstMappingState(list.map((m) => (s.statuses[m.id] ?? m.status).state)),
+  );
 
   let body;
   if (mappings.isPending) {
@@ -177,7 +167,7 @@ export function DashboardScreen() {
         <div className="dashboard-heading">
           <div className="heading-row">
             <h1 className="page-title">Sync mappings</h1>
-            <StatusChip presentation={presentConnection(auth)} />
+            <StatusChip presentation={presentOverall(auth, worst)} />
           </div>
           {who !== '' && <p className="identity-line">{who}</p>}
         </div>
@@ -186,7 +176,7 @@ export function DashboardScreen() {
             type="button"
             className="button"
             disabled={signingOut || auth.state === 'logging_in'}
-            onClick={() => void signOut()}
+            onClick={() => void signOutNow()}
           >
             <LogOut size={16} aria-hidden="true" />
             {auth.state === 'auth_required' ? 'Sign in again' : 'Sign out'}

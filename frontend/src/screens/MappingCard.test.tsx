@@ -65,7 +65,7 @@ describe('MappingCard', () => {
 
   it('shows the failed files in a banner', () => {
     renderCard(mapping({ status: status({ failedFiles: 2 }) }));
-    expect(within(card()).getByText('2 file(s) failed · อัปโหลดไม่สำเร็จ 2 ไฟล์')).toBeInTheDocument();
+    expect(within(card()).getByText('2 files failed · อัปโหลดไม่สำเร็จ 2 ไฟล์')).toBeInTheDocument();
   });
 
   it('shows upload progress and reports the finished run', () => {

@@ -1,16 +1,32 @@
 import { memo, useEffect, useId, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { ArrowRight, Folder, Pause, Play, RefreshCw, Trash2, TriangleAlert } from 'lucide-react';
+import {
+  ArrowRight,
+  Folder,
+  Info,
+  LogIn,
+  Pause,
+  Play,
+  RefreshCw,
+  Trash2,
+  TriangleAlert,
+} from 'lucide-react';
 import { MappingService } from '../bridge';
-import { MAPPINGS_KEY } from '../appEvents';
+import { MAPPINGS_KEY, signOut } from '../appEvents';
 import { errorMessage } from '../errors';
 import { clock } from '../clock';
 import { lastScanTime, relativeTimeAt } from '../relativeTime';
-import { presentMappingState } from '../statusPresentation';
+import { explainStatus, presentMappingState, type StatusAction } from '../statusPresentation';
 import { useAppStore } from '../store';
 import { useToast } from '../toast/toastContext';
 import type { MappingStatus, MappingView } from '../types';
-import { advance, describeProgress, initialTracker, type Progress } from '../uploadProgress';
+import {
+  advance,
+  describeProgress,
+  initialTracker,
+  requestScan,
+  type Progress,
+} from '../uploadProgress';
 import { Dialog } from '../components/Dialog';
 import { ProgressBar } from '../components/ProgressBar';
 import { StatusChip } from '../components/StatusChip';
@@ -21,7 +37,7 @@ interface MappingCardProps {
   status: MappingStatus;
 }
 
-type Busy = 'pause' | 'scan' | 'delete';
+type Busy = 'pause' | 'scan' | 'delete' | 'signIn';
 
 // The card's upload progress, and the toasts raised as its statuses change.
 // Apart from the rest of the card, so that a progress update renders only
@@ -30,14 +46,22 @@ function UploadProgress({
   status,
   name,
   destination,
+  scanRequests,
 }: {
   status: MappingStatus;
   name: string;
   destination: string;
+  // How often the user pressed Scan now; each press is reported at the end
+  // of the scan even when it uploaded nothing.
+  scanRequests: number;
 }) {
   const { push } = useToast();
   const tracker = useRef(initialTracker);
   const [progress, setProgress] = useState<Progress | null>(null);
+
+  useEffect(() => {
+    if (scanRequests > 0) tracker.current = requestScan(tracker.current);
+  }, [scanRequests]);
 
   useEffect(() => {
     const step = advance(tracker.current, status, { name, destination });
@@ -81,8 +105,10 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
     pause: false,
     scan: false,
     delete: false,
+    signIn: false,
   });
   const [confirming, setConfirming] = useState(false);
+  const [scanRequests, setScanRequests] = useState(0);
 
   const run = async (which: Busy, action: () => Promise<void>, after?: () => void) => {
     setBusy((b) => ({ ...b, [which]: true }));
@@ -101,7 +127,13 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
 
   const togglePause = () =>
     run('pause', () => MappingService.SetPaused(mapping.id, !mapping.paused), reread);
-  const scanNow = () => run('scan', () => MappingService.ScanNow(mapping.id));
+  const scanNow = () => {
+    setScanRequests((n) => n + 1);
+    return run('scan', () => MappingService.ScanNow(mapping.id));
+  };
+  // Signing out leads to the sign-in screen; a failed sign-out changes
+  // nothing, and the button may simply be pressed again.
+  const signInAgain = () => run('signIn', () => signOut().then(() => undefined));
   const confirmDelete = () =>
     run(
       'delete',
@@ -119,6 +151,9 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
   const scannedAt = lastScanTime(status);
   const lastScan = useAppStore(() => relativeTimeAt(scannedAt, clock.now()).en);
   const failed = status.failedFiles;
+  const explained = explainStatus(status);
+  // The button that helps with the state, if it is one of the card's own.
+  const helps = (action: StatusAction) => (explained?.action === action ? ' button-primary' : '');
 
   return (
     <article className="card mapping-card" aria-labelledby={nameId}>
@@ -138,12 +173,34 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
         <ArrowRight size={14} className="route-arrow" aria-label="to" />
         <span className="destination">{mapping.remoteFolderName}</span>
       </div>
-      <UploadProgress status={status} name={mapping.name} destination={mapping.remoteFolderName} />
+      <UploadProgress
+        status={status}
+        name={mapping.name}
+        destination={mapping.remoteFolderName}
+        scanRequests={scanRequests}
+      />
+      {explained !== null && (
+        <div className="status-detail" role="note">
+          <Info size={16} aria-hidden="true" />
+          <span>{explained.text}</span>
+          {explained.action === 'sign_in' && (
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={busy.signIn}
+              onClick={signInAgain}
+            >
+              <LogIn size={14} aria-hidden="true" />
+              Sign in again
+            </button>
+          )}
+        </div>
+      )}
       {failed > 0 && (
         <div className="banner banner-danger">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>
-            {failed} file(s) failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
+            {failed} {failed === 1 ? 'file' : 'files'} failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
           </span>
         </div>
       )}
@@ -165,13 +222,18 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
             )}
             {mapping.paused ? 'Resume' : 'Pause'}
           </button>
-          <button type="button" className="button" disabled={busy.scan} onClick={scanNow}>
+          <button
+            type="button"
+            className={`button${helps('scan')}`}
+            disabled={busy.scan}
+            onClick={scanNow}
+          >
             <RefreshCw size={14} aria-hidden="true" />
             Scan now
           </button>
           <button
             type="button"
-            className="button button-danger-outline"
+            className={`button ${helps('delete') === '' ? 'button-danger-outline' : 'button-destructive'}`}
             onClick={() => setConfirming(true)}
           >
             <Trash2 size={14} aria-hidden="true" />
