@@ -124,6 +124,24 @@ BoundService Bind(std::shared_ptr<MappingService> service) {
               [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
                 TARVEL_ASSIGN_OR_RETURN(int64_t id, in.Int(0, "id"));
                 return Done(service->ScanNow(id));
+              }),
+       Method("ListProblems", 1,
+              [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(int64_t id, in.Int(0, "id"));
+                TARVEL_ASSIGN_OR_RETURN(std::vector<queue::Problem> problems,
+                                        service->ListProblems(id));
+                return JsonList(problems);
+              }),
+       Method("RetryFile", 2,
+              [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(int64_t id, in.Int(0, "id"));
+                TARVEL_ASSIGN_OR_RETURN(int64_t file, in.Int(1, "file id"));
+                return Done(service->RetryFailed(id, file));
+              }),
+       Method("RetryAll", 1,
+              [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(int64_t id, in.Int(0, "id"));
+                return Done(service->RetryFailed(id, std::nullopt));
               })}};
 }
 

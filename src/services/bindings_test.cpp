@@ -48,7 +48,8 @@ TEST_F(BindingsTest, EveryServiceOffersItsMethods) {
           {"AuthService", {"BeginLogin", "GetAuthState", "Logout", "CancelLogin"}},
           {"MappingService",
            {"ChooseSourceDirectory", "ValidateSource", "ListRemoteFolders", "ListMappings",
-            "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow"}},
+            "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow", "ListProblems", "RetryFile",
+            "RetryAll"}},
           {"SyncService", {"GetStatuses"}},
           {"SystemService", {"GetAppInfo", "GetIdentity", "ClearIdentity", "SetStartAtLogin"}},
       }));

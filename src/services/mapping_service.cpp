@@ -5,8 +5,10 @@
 #include <map>
 
 #include "applog/applog.h"
+#include "base/timefmt.h"
 #include "mapping/validator.h"
 #include "remoteapi/errors.h"
+#include "storage/database.h"
 
 namespace tarvel::services {
 namespace {
@@ -29,6 +31,17 @@ nlohmann::ordered_json ToJson(const MappingView& view) {
           {"scanIntervalSeconds", view.ScanIntervalSeconds},
           {"stableFileSeconds", view.StableFileSeconds},
           {"status", syncengine::ToJson(view.Status)}};
+}
+
+nlohmann::ordered_json ToJson(const queue::Problem& problem) {
+  auto time = [](const std::optional<base::TimePoint>& at) -> nlohmann::ordered_json {
+    if (!at) return nullptr;
+    return base::FormatTrimmedUTC(*at);
+  };
+  return {{"fileId", problem.SyncFileID},     {"path", problem.RelativePath},
+          {"state", problem.State},           {"reason", problem.ErrorMessage},
+          {"code", problem.ErrorCode},        {"at", time(problem.At)},
+          {"attempts", problem.AttemptCount}, {"nextRetryAt", time(problem.NextRetryAt)}};
 }
 
 syncengine::MappingStatus derivedState(const mapping::Mapping& m, const std::string& auth_state) {
@@ -170,6 +183,33 @@ base::Status MappingService::ScanNow(int64_t id) const {
   std::shared_ptr<syncengine::Supervisor> supervisor = app_->Supervisor();
   if (supervisor == nullptr) return base::Fail(kErrNotSignedIn);
   supervisor->ScanNow(id);
+  return {};
+}
+
+base::Result<std::vector<queue::Problem>> MappingService::ListProblems(int64_t id) const {
+  return app_->Jobs()->Problems(id);
+}
+
+base::Status MappingService::RetryFailed(int64_t id, std::optional<int64_t> file_id) const {
+  int64_t jobs = 0;
+  int64_t rows = 0;
+  TARVEL_RETURN_IF_ERROR(
+      storage::InTransaction(
+          *app_->DB(),
+          [&]() -> base::Status {
+            TARVEL_ASSIGN_OR_RETURN(jobs, app_->Jobs()->DropForRetry(id, file_id));
+            TARVEL_ASSIGN_OR_RETURN(rows, app_->Manifest()->RetryFailed(id, file_id));
+            // A waiting file's row is still "queued"; its
+            // job is gone now.
+            TARVEL_ASSIGN_OR_RETURN(int64_t released, app_->Manifest()->ReleaseOrphanedQueued(id));
+            rows += released;
+            return {};
+          }),
+      "retry failed uploads");
+  applog::Info("retry failed uploads", {{"mapping", id}, {"jobs", jobs}, {"files", rows}});
+  if (std::shared_ptr<syncengine::Supervisor> supervisor = app_->Supervisor()) {
+    supervisor->ScanNow(id);
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mapping/model.h"
+#include "queue/repository.h"
 #include "remoteapi/records.h"
 #include "syncengine/notifier.h"
 
@@ -58,6 +59,11 @@ struct MappingView {
 // order.
 nlohmann::ordered_json ToJson(const MappingView& view);
 
+// {"fileId", "path", "state", "reason", "code", "at", "attempts",
+// "nextRetryAt"} in this order; "at" and "nextRetryAt" are RFC 3339 text or
+// null.
+nlohmann::ordered_json ToJson(const queue::Problem& problem);
+
 // The status a mapping shows when the engine reports none for it: only the
 // state is set ("disabled", "paused" while signed in, else "auth_required").
 syncengine::MappingStatus derivedState(const mapping::Mapping& m, const std::string& auth_state);
@@ -94,6 +100,14 @@ class MappingService {
   // and then here.
   base::Status DeleteMapping(const base::Context& ctx, int64_t id) const;
   base::Status ScanNow(int64_t id) const;
+  // The mapping's files that failed for good or wait for another attempt,
+  // each with the last error as it was recorded; works while signed out.
+  base::Result<std::vector<queue::Problem>> ListProblems(int64_t id) const;
+  // Gives one failed or waiting file (`file_id`, its manifest row), or all
+  // of the mapping's when nullopt, a fresh start: its job goes and its row
+  // waits to be queued again, in one transaction; then the mapping scans
+  // at once, which queues it.
+  base::Status RetryFailed(int64_t id, std::optional<int64_t> file_id) const;
 
  private:
   // Lets the engine pick up the stored mappings; a failure is only logged.

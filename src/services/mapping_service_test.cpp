@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "services/folder_json.h"
@@ -419,6 +420,116 @@ TEST_F(MappingServiceTest, ScanNowNeedsAnEngine) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_TRUE(app_->StartEngine());
   EXPECT_TRUE(Service().ScanNow(id));
+}
+
+// The files the server holds for the mapping, by relative path.
+std::vector<std::string> ServerPaths(const devserver::Server& server, int64_t mapping_id) {
+  std::vector<std::string> paths;
+  for (const devserver::Document& d : server.State().documents) {
+    if (d.mapping_id == mapping_id) paths.push_back(d.relative_path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_F(MappingServiceTest, ARefusedFileIsListedWithItsReasonAndUploadsAfterRetry) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const int64_t id = AddMapping();
+  mapping::Mapping m = *app_->Mappings()->Get(id);
+  m.StableFileSeconds = 0;  // the engine's clock stands still
+  ASSERT_TRUE(app_->Mappings()->Upsert(m));
+  testutil::WriteFile(m.SourcePath + "/ok.txt", "fine\n");
+  testutil::WriteFile(m.SourcePath + "/Scans/setup.exe", "MZ\n");
+  devserver::Settings settings = server_->GetSettings();
+  settings.blocked_extensions = {".exe"};
+  server_->SetSettings(settings);
+  MappingService service = Service();
+  ASSERT_TRUE(app_->StartEngine());
+
+  std::vector<queue::Problem> problems;
+  ASSERT_TRUE(WaitFor([&] {
+    problems = service.ListProblems(id).value_or(std::vector<queue::Problem>{});
+    return !problems.empty() && ServerPaths(*server_, id).size() == 1;
+  })) << "waited for one refused file and ok.txt on the server; problems: "
+      << problems.size() << ", server holds " << ServerPaths(*server_, id).size();
+  ASSERT_EQ(problems.size(), 1u);
+  const queue::Problem refused = problems[0];
+  EXPECT_EQ(refused.RelativePath, "Scans/setup.exe");
+  EXPECT_EQ(refused.State, "failed");
+  EXPECT_EQ(refused.ErrorCode, "ERR_FILE_TYPE_NOT_SUPPORTED");
+  EXPECT_NE(refused.ErrorMessage.find("files ending in .exe are not accepted"), std::string::npos)
+      << refused.ErrorMessage;
+  EXPECT_EQ(refused.ErrorMessage.find(m.SourcePath), std::string::npos) << refused.ErrorMessage;
+  EXPECT_TRUE(refused.At.has_value());
+  const nlohmann::ordered_json json = ToJson(refused);
+  EXPECT_EQ(json["path"], "Scans/setup.exe");
+  EXPECT_EQ(json["reason"], refused.ErrorMessage);
+  EXPECT_EQ(json["nextRetryAt"], nullptr);
+  const std::vector<std::string> warnings = LogLines("WARN");
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& line) {
+                            return line.find("msg=\"upload refused\"") != std::string::npos &&
+                                   line.find("path=Scans/setup.exe") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(warnings);
+
+  // Retried while the server still refuses: refused again, with its reason.
+  ASSERT_TRUE(service.RetryFailed(id, refused.SyncFileID));
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = service.ListProblems(id);
+    return now && now->size() == 1 && (*now)[0].State == "failed" &&
+           Requests("POST /api/v1/sync/uploads") >= 3;
+  })) << "waited for the retried file to be refused a second time";
+
+  settings.blocked_extensions.clear();
+  server_->SetSettings(settings);
+  ASSERT_TRUE(service.RetryFailed(id, refused.SyncFileID));
+  ASSERT_TRUE(WaitFor([&] { return ServerPaths(*server_, id).size() == 2; }))
+      << "waited for Scans/setup.exe to reach the server after Retry";
+  EXPECT_EQ(ServerPaths(*server_, id), (std::vector<std::string>{"Scans/setup.exe", "ok.txt"}));
+  auto after = service.ListProblems(id);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(MappingServiceTest, AFileWaitingForARetryIsListedAndRetryAllSendsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const int64_t id = AddMapping();
+  mapping::Mapping m = *app_->Mappings()->Get(id);
+  m.StableFileSeconds = 0;
+  ASSERT_TRUE(app_->Mappings()->Upsert(m));
+  testutil::WriteFile(m.SourcePath + "/a.txt", "a\n");
+  const int64_t fault = server_->AddFault(
+      devserver::FaultRule{.method = "POST", .path_prefix = "/api/v1/sync/uploads", .status = 503});
+  MappingService service = Service();
+  ASSERT_TRUE(app_->StartEngine());
+
+  std::vector<queue::Problem> problems;
+  ASSERT_TRUE(WaitFor([&] {
+    problems = service.ListProblems(id).value_or(std::vector<queue::Problem>{});
+    return !problems.empty();
+  })) << "waited for a.txt to wait for a retry";
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].RelativePath, "a.txt");
+  EXPECT_EQ(problems[0].State, "retry_wait");
+  EXPECT_EQ(problems[0].AttemptCount, 1);
+  EXPECT_NE(problems[0].ErrorMessage.find("503"), std::string::npos) << problems[0].ErrorMessage;
+  // The engine's clock stands still, so the retry is never due by itself.
+  EXPECT_TRUE(problems[0].NextRetryAt.has_value());
+  const std::vector<std::string> warnings = LogLines("WARN");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+    return line.find("msg=\"upload failed, will retry\"") != std::string::npos &&
+           line.find("path=a.txt") != std::string::npos;
+  })) << ::testing::PrintToString(warnings);
+
+  ASSERT_TRUE(server_->RemoveFault(fault));
+  ASSERT_TRUE(service.RetryFailed(id, std::nullopt));
+  ASSERT_TRUE(WaitFor([&] { return ServerPaths(*server_, id).size() == 1; }))
+      << "waited for a.txt to reach the server after Retry all";
+  auto after = service.ListProblems(id);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 }  // namespace

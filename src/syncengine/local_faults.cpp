@@ -19,13 +19,7 @@ void LocalFaults::WriteFailed(std::string_view what, const base::Error& err) {
   bool began = false;
   {
     std::lock_guard lock(mu_);
-    auto [it, first] = repeats_.try_emplace({std::string(what), err.Message()});
-    Repeat& repeat = it->second;
-    count = ++repeat.count;
-    if (first || now - repeat.logged_at >= kRepeatLogInterval) {
-      repeat.logged_at = now;
-      log = true;
-    }
+    log = noteRepeat(repeats_, {std::string(what), err.Message()}, now, count);
     if (local && !fault_) {
       fault_ = std::string(kLocalFaultPrefix) + *local;
       began = true;
@@ -56,6 +50,42 @@ void LocalFaults::WriteSucceeded() {
                  {{"mapping", mapping_id_}, {"failure", what}, {"failures", count}});
   }
   if (ended) announce();
+}
+
+void LocalFaults::UploadFailed(const queue::Job& job, std::string_view code,
+                               std::string_view message, bool retrying) {
+  const base::TimePoint now = clock_.Now();
+  int64_t count = 0;
+  bool log = false;
+  {
+    std::lock_guard lock(mu_);
+    // Entries of files that stopped failing go, so the map holds only the
+    // files failing now.
+    if (!uploads_.contains({job.RelativePath, std::string(message)})) {
+      std::erase_if(uploads_, [&](const auto& entry) {
+        return now - entry.second.last_at >= kRepeatLogInterval;
+      });
+    }
+    log = noteRepeat(uploads_, {job.RelativePath, std::string(message)}, now, count);
+  }
+  if (!log) return;
+  applog::Warn(uploader::UploadFailureMessage(retrying), {{"mapping", mapping_id_},
+                                                          {"path", job.RelativePath},
+                                                          {"code", code},
+                                                          {"attempt", job.AttemptCount + 1},
+                                                          {"failures", count},
+                                                          {"error", message}});
+}
+
+bool LocalFaults::noteRepeat(Repeats& repeats, std::pair<std::string, std::string> key,
+                             base::TimePoint now, int64_t& count) {
+  auto [it, first] = repeats.try_emplace(std::move(key));
+  Repeat& repeat = it->second;
+  count = ++repeat.count;
+  repeat.last_at = now;
+  if (!first && now - repeat.logged_at < kRepeatLogInterval) return false;
+  repeat.logged_at = now;
+  return true;
 }
 
 std::optional<std::string> LocalFaults::Current() const {

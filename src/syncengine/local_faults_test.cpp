@@ -92,5 +92,39 @@ TEST_F(LocalFaultsTest, AFailureThatIsNotTheDatabasesShowsNothingButIsLoggedQuie
   EXPECT_NE(capture.Lines()[1].find("failures=3"), std::string::npos) << capture.Lines()[1];
 }
 
+TEST_F(LocalFaultsTest, FailedUploadsAreLoggedOncePerFileAndErrorThenOnceAMinute) {
+  applog::CaptureForTest capture;
+  queue::Job refused{.MappingID = 7, .RelativePath = "Scans/setup.exe"};
+  queue::Job busy{.MappingID = 7, .RelativePath = "Notes/a b.txt", .AttemptCount = 2};
+  for (int i = 0; i < 30; ++i) {
+    faults_.UploadFailed(refused, "ERR_FILE_TYPE_NOT_SUPPORTED", "files ending in .exe", false);
+    faults_.UploadFailed(busy, "", "upload: HTTP 503", true);
+    clock_.Advance(1s);
+  }
+  clock_.Advance(30s);  // a minute since the first lines
+  faults_.UploadFailed(busy, "", "upload: HTTP 503", true);
+  // The same file with another error is a line of its own.
+  faults_.UploadFailed(busy, "", "upload: connection refused", true);
+
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  const char* want[] = {
+      "level=WARN msg=\"upload refused\" mapping=7 path=Scans/setup.exe "
+      "code=ERR_FILE_TYPE_NOT_SUPPORTED attempt=1 failures=1 error=\"files ending in .exe\"",
+      "level=WARN msg=\"upload failed, will retry\" mapping=7 path=\"Notes/a b.txt\" code=\"\" "
+      "attempt=3 failures=1 error=\"upload: HTTP 503\"",
+      "level=WARN msg=\"upload failed, will retry\" mapping=7 path=\"Notes/a b.txt\" code=\"\" "
+      "attempt=3 failures=31 error=\"upload: HTTP 503\"",
+      "level=WARN msg=\"upload failed, will retry\" mapping=7 path=\"Notes/a b.txt\" code=\"\" "
+      "attempt=3 failures=1 error=\"upload: connection refused\"",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  }
+  // Upload failures are not the database's: no fault is shown.
+  EXPECT_EQ(faults_.Current(), std::nullopt);
+  EXPECT_TRUE(changes_.empty());
+}
+
 }  // namespace
 }  // namespace tarvel::syncengine

@@ -184,6 +184,7 @@ Outcome Uploader::fail(const Call& call, const queue::Job& job, const base::Erro
             return Manifest->SettleFailed(job.SyncFileID, uploaded.Size, uploaded.ModifiedNS);
           })) {
         const std::string message = redactSourceRoot(err, source_root);
+        call.observer->UploadFailed(job, code, message, false);
         record(call, "uploader: fail permanent job",
                [&] { return Jobs->FailPermanent(job.ID, code, message, clock_->Now()); });
       }
@@ -205,6 +206,7 @@ Outcome Uploader::retryable(const Call& call, const queue::Job& job, const std::
   const int attempt = job.AttemptCount + 1;
   const std::string message = redactSourceRoot(err, source_root);
   const base::TimePoint next = clock_->Now() + jitteredBackoff(attempt, *jitter_);
+  call.observer->UploadFailed(job, code, message, true);
   record(call, "uploader: fail retryable job",
          [&] { return Jobs->FailRetryable(job.ID, code, message, attempt, next); });
   return OutcomeRetry;

@@ -270,6 +270,7 @@ class HealingObserver : public WriteObserver {
     if (failed.size() == heal_after_) vfs_->Heal();
   }
   void WriteSucceeded() override { ++succeeded; }
+  void UploadFailed(const queue::Job&, std::string_view, std::string_view, bool) override {}
 
   std::vector<std::string> failed;
   int succeeded = 0;

@@ -11,9 +11,20 @@ class LoggingObserver final : public WriteObserver {
     applog::Error(what, {{"error", err}});
   }
   void WriteSucceeded() override {}
+  void UploadFailed(const queue::Job& job, std::string_view code, std::string_view message,
+                    bool retrying) override {
+    applog::Warn(UploadFailureMessage(retrying), {{"mapping", job.MappingID},
+                                                  {"path", job.RelativePath},
+                                                  {"code", code},
+                                                  {"error", message}});
+  }
 };
 
 }  // namespace
+
+std::string_view UploadFailureMessage(bool retrying) {
+  return retrying ? "upload failed, will retry" : "upload refused";
+}
 
 WriteObserver& LoggingWriteObserver() {
   static LoggingObserver observer;
