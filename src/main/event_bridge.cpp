@@ -69,6 +69,10 @@ void eventBridge::MappingStatusChanged(const syncengine::MappingStatus& status) 
   send(kEventMappingStatusChanged, syncengine::ToJson(status));
 }
 
+void eventBridge::PausedAllChanged(bool paused) {
+  send(kEventPausedAllChanged, {{"pausedAll", paused}});
+}
+
 std::unique_ptr<eventBridge> newEventBridge(size_t capacity) {
   return std::make_unique<eventBridge>(capacity);
 }

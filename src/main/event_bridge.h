@@ -19,6 +19,7 @@ namespace tarvel::main {
 // Event names the front end listens for.
 inline constexpr char kEventAuthChanged[] = "auth:changed";
 inline constexpr char kEventMappingStatusChanged[] = "mapping:status-changed";
+inline constexpr char kEventPausedAllChanged[] = "sync:paused-all-changed";
 
 // One queued event.
 struct outEvent {
@@ -66,6 +67,8 @@ class eventBridge : public syncengine::Notifier {
   void AuthRequired() override;
   // Notifier: "mapping:status-changed" with the status.
   void MappingStatusChanged(const syncengine::MappingStatus& status) override;
+  // Notifier: "sync:paused-all-changed" with {"pausedAll"}.
+  void PausedAllChanged(bool paused) override;
 
  private:
   base::SignalQueue<outEvent> queue_;

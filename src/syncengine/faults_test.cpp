@@ -277,7 +277,7 @@ TEST_F(FaultsTest, ServerSideEndsOfAMappingEndItsRuntime) {
     } else {
       EXPECT_FALSE(next);
       EXPECT_EQ(Status(*sup, id)->State, "disabled");
-      EXPECT_EQ(Status(*sup, id)->Detail, "");
+      EXPECT_EQ(Status(*sup, id)->Detail, "disabled on server");
     }
     sup->Stop();
   }

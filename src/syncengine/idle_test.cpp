@@ -113,7 +113,8 @@ TEST_F(IdleTest, WorkersSleepUntilThereIsSomethingToClaim) {
     }
     EXPECT_TRUE(SleepsUntil(*rt, std::nullopt));
     sup->Stop();
-    ASSERT_TRUE(mappings_->SetEnabled(id, false));
+    // Out of the next case's engine.
+    ASSERT_TRUE(mappings_->Delete(id));
   }
 }
 

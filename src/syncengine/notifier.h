@@ -26,6 +26,9 @@ inline constexpr char kStatePaused[] = "paused";
 // and its file system has gone: the folder is there, but empty.
 inline constexpr char kDetailNotMounted[] = "source folder's file system is not mounted";
 
+// The detail of "disabled": only the server disables a mapping.
+inline constexpr char kDetailDisabledOnServer[] = "disabled on server";
+
 // One mapping's status as the user interface sees it.
 struct MappingStatus {
   int64_t MappingID = 0;
@@ -59,6 +62,10 @@ class Notifier {
   virtual void AuthRequired() = 0;
   // A status changed, or its counts may have.
   virtual void MappingStatusChanged(const MappingStatus& status) = 0;
+  // Sync was paused or resumed for every mapping at once; also called with
+  // the engine's setting when it starts, so that a new engine's view reaches
+  // everyone who shows it.
+  virtual void PausedAllChanged(bool paused) = 0;
 };
 
 // The notifier used when none is given.
@@ -66,6 +73,7 @@ class noopNotifier : public Notifier {
  public:
   void AuthRequired() override {}
   void MappingStatusChanged(const MappingStatus&) override {}
+  void PausedAllChanged(bool) override {}
 };
 
 }  // namespace tarvel::syncengine

@@ -37,8 +37,10 @@ pollResult mappingRuntime::pollMappingList() {
   }
   if (base::Status st = host_->deps().Mappings->SetEnabled(id(), false); !st) {
     applog::Error("syncengine: mirror remote disable", {{"mapping", id()}, {"error", st.error()}});
+  } else {
+    host_->disabledOnServer();
   }
-  setState(kStateDisabled, "disabled on server");
+  setState(kStateDisabled, kDetailDisabledOnServer);
   return pollResult::pollStop;
 }
 

@@ -111,6 +111,11 @@ class mappingRuntime {
   MappingStatus snapshot() const;
   // Publishes the current status.
   void publishSnapshot() const;
+  // The start of the last completed scan; nullopt before the first.
+  std::optional<base::TimePoint> lastScanAt() const;
+  // Before start(): the last scan of the mapping's previous runtime, shown
+  // until this one completes a scan of its own.
+  void setLastScanAt(base::TimePoint at);
 
   // --- scan cycle (runtime.cpp) ---
   void run();

@@ -28,6 +28,9 @@ class runtimeHost {
   virtual void setAuthRequired() = 0;
   // Clears the flag; the workers it held back are woken.
   virtual void clearAuthRequired() = 0;
+  // A poll found the mapping disabled on the server and stored it so; the
+  // runtime is about to end.
+  virtual void disabledOnServer() = 0;
   // (pending, failed) manifest rows of the mapping; (0, 0) when unreadable.
   virtual std::pair<int64_t, int64_t> counts(int64_t mapping_id) const = 0;
   // Claim times of the jobs the workers of this process hold right now, so

@@ -46,6 +46,7 @@ class RecordingHost : public runtimeHost {
     ++auth_raised_;
   }
   void clearAuthRequired() override { auth_ = false; }
+  void disabledOnServer() override {}
   std::pair<int64_t, int64_t> counts(int64_t) const override { return counts_; }
   void uploadStarted(base::TimePoint claimed_at) override {
     std::lock_guard lock(mu_);

@@ -104,6 +104,16 @@ void mappingRuntime::publish(MappingStatus status) const {
   host_->deps().Notify->MappingStatusChanged(status);
 }
 
+std::optional<base::TimePoint> mappingRuntime::lastScanAt() const {
+  std::lock_guard lock(mu_);
+  return lastScanAt_;
+}
+
+void mappingRuntime::setLastScanAt(base::TimePoint at) {
+  std::lock_guard lock(mu_);
+  lastScanAt_ = at;
+}
+
 MappingStatus mappingRuntime::snapshot() const {
   MappingStatus status;
   {

@@ -12,6 +12,14 @@ namespace {
 
 constexpr char kDetailLockedRetrying[] = "local database is locked by another program; retrying";
 constexpr std::string_view kDetailLocked = storage::kErrLockedByAnotherProgram.message;
+// How long the enable watch waits for the lifecycle lock before it looks
+// whether the engine is stopping.
+constexpr auto kLifecycleTry = std::chrono::milliseconds(100);
+
+base::Duration ScanInterval(const mapping::Mapping& m) {
+  if (m.ScanIntervalSeconds <= 0) return kDefaultScanInterval;
+  return std::chrono::seconds(m.ScanIntervalSeconds);
+}
 
 }  // namespace
 
@@ -45,10 +53,13 @@ base::Status Supervisor::Start(const base::Context& parent) {
   }
   base::Status recovered = recoverOrphanedLeases(ctx);
   std::thread sweeper([this, ctx] { leaseSweep(ctx); });
+  std::thread enable_watch([this, ctx] { enableWatch(ctx); });
   {
     std::lock_guard lock(mu_);
     sweeper_ = std::move(sweeper);
+    enableWatch_ = std::move(enable_watch);
   }
+  publishPausedAll();
   if (!recovered) return base::Fail(base::Wrap(recovered.error(), "syncengine: recover leases"));
   return reconcile();
 }
@@ -67,6 +78,7 @@ void Supervisor::Stop() {
   base::CancelFunc cancel;
   std::map<int64_t, std::shared_ptr<mappingRuntime>> taken;
   std::thread sweeper;
+  std::thread enable_watch;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
@@ -77,15 +89,22 @@ void Supervisor::Stop() {
     startFault_.reset();
     taken.swap(runtimes_);
     sweeper = std::move(sweeper_);
+    enable_watch = std::move(enableWatch_);
   }
   if (cancel) cancel();
-  for (auto& [id, rt] : taken) rt->stop();
+  for (auto& [id, rt] : taken) {
+    rt->stop();
+    keepLastScan(*rt);
+  }
   wg_.Wait();
   if (sweeper.joinable()) sweeper.join();
+  if (enable_watch.joinable()) enable_watch.join();
 }
 
 base::Status Supervisor::Refresh() {
   std::lock_guard lifecycle(lifecycleMu_);
+  // The mapping store may hold a disabled mapping the watch does not know of.
+  enableCheck_.TrySend(true);
   return reconcile();
 }
 
@@ -121,6 +140,7 @@ base::Status Supervisor::reconcile() {
   std::set<int64_t> stopped;
   for (auto& rt : stop_list) {
     rt->stop();
+    keepLastScan(*rt);
     stopped.insert(rt->config().ID);
   }
   for (const mapping::Mapping& m : start_list) {
@@ -148,13 +168,19 @@ void Supervisor::startRuntime(const mapping::Mapping& m) {
       runtimes_.erase(it);
     }
   }
-  if (old) old->stop();
+  if (old) {
+    old->stop();
+    keepLastScan(*old);
+  }
 
   std::shared_ptr<mappingRuntime> rt;
   {
     std::lock_guard lock(mu_);
     if (!running_ || pausedAll_ || !ctx_ || ctx_->Done()) return;
     rt = std::make_shared<mappingRuntime>(this, *ctx_, m);
+    if (auto kept = lastScans_.find(m.ID); kept != lastScans_.end()) {
+      rt->setLastScanAt(kept->second);
+    }
     runtimes_[m.ID] = rt;
     wg_.Add(1);
   }
@@ -167,7 +193,10 @@ void Supervisor::ScanNow(int64_t mapping_id) {
   {
     std::lock_guard lock(mu_);
     auto it = runtimes_.find(mapping_id);
-    if (it == runtimes_.end()) return;
+    if (it == runtimes_.end()) {
+      enableCheck_.TrySend(true);
+      return;
+    }
     rt = it->second;
   }
   rt->poke();
@@ -190,8 +219,10 @@ void Supervisor::PauseAll() {
   std::set<int64_t> stopped;
   for (auto& [id, rt] : taken) {
     rt->stop();
+    keepLastScan(*rt);
     stopped.insert(id);
   }
+  publishPausedAll();
   base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
   if (!mappings) {
     applog::Error("syncengine: pause all", {{"error", mappings.error()}});
@@ -206,9 +237,100 @@ void Supervisor::ResumeAll() {
     std::lock_guard lock(mu_);
     pausedAll_ = false;
   }
+  publishPausedAll();
   if (base::Status st = reconcile(); !st) {
     applog::Error("syncengine: resume", {{"error", st.error()}});
   }
+}
+
+bool Supervisor::PausedAll() {
+  std::lock_guard lock(mu_);
+  return pausedAll_;
+}
+
+void Supervisor::disabledOnServer() { enableCheck_.TrySend(true); }
+
+void Supervisor::publishPausedAll() { deps_.Notify->PausedAllChanged(PausedAll()); }
+
+void Supervisor::keepLastScan(const mappingRuntime& rt) {
+  std::optional<base::TimePoint> at = rt.lastScanAt();
+  if (!at) return;
+  std::lock_guard lock(mu_);
+  lastScans_[rt.id()] = *at;
+}
+
+std::optional<base::TimePoint> Supervisor::keptLastScan(int64_t mapping_id) {
+  std::lock_guard lock(mu_);
+  auto it = lastScans_.find(mapping_id);
+  if (it == lastScans_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<base::Duration> Supervisor::enableCheckWait() {
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  // Unreadable now: looked at again after the default interval.
+  if (!mappings) return kDefaultScanInterval;
+  std::optional<base::Duration> wait;
+  for (const mapping::Mapping& m : *mappings) {
+    if (m.Enabled) continue;
+    wait = wait ? std::min(*wait, ScanInterval(m)) : ScanInterval(m);
+  }
+  return wait;
+}
+
+void Supervisor::enableWatch(base::Context ctx) {
+  for (;;) {
+    const std::optional<base::Duration> wait = enableCheckWait();
+    if (wait) {
+      base::CancelableContext timer = clock().WithDeadlineAt(ctx, clock().Now() + *wait);
+      enableCheck_.Receive(timer.ctx);
+      timer.cancel();
+    } else {
+      enableCheck_.Receive(ctx);
+    }
+    if (ctx.Done()) return;
+    if (!mirrorServerEnable(ctx)) continue;
+    while (!lifecycleMu_.try_lock_for(kLifecycleTry)) {
+      if (ctx.Done()) return;
+    }
+    std::lock_guard lifecycle(lifecycleMu_, std::adopt_lock);
+    if (base::Status st = reconcile(); !st) {
+      applog::Error("syncengine: start mappings enabled on server", {{"error", st.error()}});
+    }
+  }
+}
+
+bool Supervisor::mirrorServerEnable(const base::Context& ctx) {
+  base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
+  if (!mappings) {
+    applog::Error("syncengine: list mappings", {{"error", mappings.error()}});
+    return false;
+  }
+  std::set<int64_t> disabled;
+  for (const mapping::Mapping& m : *mappings) {
+    if (!m.Enabled) disabled.insert(m.ID);
+  }
+  if (disabled.empty()) return false;
+  // Failures are not shown: the mapping stays "disabled" and the runtimes'
+  // own polls report the server's reachability.
+  base::Result<std::vector<remoteapi::Mapping>> remote = deps_.API->ListMappings(ctx);
+  if (!remote) {
+    if (!ctx.Done()) {
+      applog::Debug("syncengine: look for mappings enabled on server", {{"error", remote.error()}});
+    }
+    return false;
+  }
+  bool enabled_any = false;
+  for (const remoteapi::Mapping& r : *remote) {
+    if (!r.Enabled || !disabled.contains(r.ID)) continue;
+    if (base::Status st = deps_.Mappings->SetEnabled(r.ID, true); !st) {
+      applog::Error("syncengine: mirror remote enable", {{"mapping", r.ID}, {"error", st.error()}});
+      continue;
+    }
+    applog::Info("syncengine: mapping enabled on server", {{"mapping", r.ID}});
+    enabled_any = true;
+  }
+  return enabled_any;
 }
 
 std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {
@@ -245,8 +367,11 @@ MappingStatus Supervisor::restingStatus(const mapping::Mapping& m, bool paused_a
   MappingStatus st;
   st.MappingID = m.ID;
   std::tie(st.PendingFiles, st.FailedFiles) = counts(m.ID);
+  st.LastScanAt = keptLastScan(m.ID);
   if (!m.Enabled) {
+    // Only the server disables a mapping: the local flag mirrors it.
     st.State = kStateDisabled;
+    st.Detail = kDetailDisabledOnServer;
   } else if (AuthRequired()) {
     st.State = kStateAuthRequired;
   } else if (m.Paused || paused_all || !running) {

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal_queue.h"
 #include "mapping/model.h"
 #include "syncengine/deps.h"
 #include "syncengine/notifier.h"
@@ -68,11 +69,15 @@ class Supervisor final : public runtimeHost {
   void Stop();
   // Reconciles the runtimes with the mapping store and pokes them all.
   base::Status Refresh();
-  // An immediate cycle of that mapping's runtime; ignored when it has none.
+  // An immediate cycle of that mapping's runtime; without one (the mapping
+  // disabled on the server), an immediate look whether the server enabled it
+  // again.
   void ScanNow(int64_t mapping_id);
-  // Stops every runtime until ResumeAll; kept in memory only.
+  // Stops every runtime until ResumeAll; kept in memory only. Each change is
+  // told to the notifier.
   void PauseAll();
   void ResumeAll();
+  bool PausedAll();
   // One status per stored mapping in ascending id order; nullopt when the
   // mapping store cannot be read.
   std::optional<std::vector<MappingStatus>> Statuses();
@@ -86,6 +91,7 @@ class Supervisor final : public runtimeHost {
   base::Clock& clock() const override { return *deps_.Clock; }
   void setAuthRequired() override;
   void clearAuthRequired() override;
+  void disabledOnServer() override;
   std::pair<int64_t, int64_t> counts(int64_t mapping_id) const override;
   void uploadStarted(base::TimePoint claimed_at) override;
   void uploadFinished(base::TimePoint claimed_at) override;
@@ -117,11 +123,29 @@ class Supervisor final : public runtimeHost {
   void leaseSweep(base::Context ctx);
   // Wakes every idle worker of every runtime: jobs may be claimable again.
   void wakeAllWorkers();
+  // A mapping disabled on the server has no runtime to poll for it, so this
+  // task reads the server's list for those mappings, at the shortest of
+  // their scan intervals or when asked (enableCheck_), and starts again the
+  // ones enabled there.
+  void enableWatch(base::Context ctx);
+  // Stores as enabled every locally disabled mapping the server lists as
+  // enabled; whether there was one.
+  bool mirrorServerEnable(const base::Context& ctx);
+  // How long the watch waits for its next look; nullopt: no mapping is
+  // disabled, only a request or a reconciliation wakes it.
+  std::optional<base::Duration> enableCheckWait();
+  // Keeps the last scan time of a runtime that is being stopped, for the
+  // status at rest and for the mapping's next runtime.
+  void keepLastScan(const mappingRuntime& rt);
+  std::optional<base::TimePoint> keptLastScan(int64_t mapping_id);
+  void publishPausedAll();
 
   Deps deps_;
   std::unique_ptr<uploader::Uploader> up_;
   std::atomic<bool> authRequired_{false};
-  std::mutex lifecycleMu_;
+  // Timed, so that the enable watch can give up waiting for it when Stop,
+  // which holds it while it joins the watch, is under way.
+  std::timed_mutex lifecycleMu_;
 
   std::mutex mu_;
   // Guarded by mu_:
@@ -132,6 +156,10 @@ class Supervisor final : public runtimeHost {
   bool running_ = false;
   std::optional<StartFault> startFault_;
   std::thread sweeper_;
+  std::thread enableWatch_;
+  std::map<int64_t, base::TimePoint> lastScans_;  // of stopped runtimes
+
+  base::SignalQueue<bool> enableCheck_{1};
 
   waitGroup wg_;  // one count per runtime run task
 

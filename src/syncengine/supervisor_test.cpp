@@ -113,6 +113,7 @@ TEST_F(SupervisorTest, PauseAllStopsEverythingAndResumeRestartsTheDesiredOnes) {
   const int64_t paused = AddMapping("paused", 0);
   const int64_t disabled = AddMapping("disabled", 0);
   ASSERT_TRUE(mappings_->SetPaused(paused, true));
+  Admin("POST", "/_dev/mappings/" + std::to_string(disabled) + "/disable");
   ASSERT_TRUE(mappings_->SetEnabled(disabled, false));
   WriteSource(on, "a.txt", "a");
 
@@ -121,8 +122,10 @@ TEST_F(SupervisorTest, PauseAllStopsEverythingAndResumeRestartsTheDesiredOnes) {
   WaitQuiet(*sup, on);
   EXPECT_FALSE(sup->runtimeForTest(paused));
   EXPECT_FALSE(sup->runtimeForTest(disabled));
+  const std::optional<base::TimePoint> scanned_before_pause = LastScanAt(*sup, on);
 
   sup->PauseAll();
+  EXPECT_TRUE(sup->PausedAll());
   EXPECT_FALSE(sup->runtimeForTest(on));
   sup->ScanNow(on);  // no runtime: ignored
   auto statuses = sup->Statuses();
@@ -131,7 +134,11 @@ TEST_F(SupervisorTest, PauseAllStopsEverythingAndResumeRestartsTheDesiredOnes) {
   EXPECT_EQ((*statuses)[0].State, "paused");
   EXPECT_EQ((*statuses)[1].State, "paused");
   EXPECT_EQ((*statuses)[2].State, "disabled");
-  EXPECT_EQ((*statuses)[0].LastScanAt, std::nullopt);
+  // The pause keeps what the runtime had scanned.
+  ASSERT_TRUE(scanned_before_pause);
+  EXPECT_EQ((*statuses)[0].LastScanAt, scanned_before_pause);
+  EXPECT_EQ(notifier_->Statuses(on).back().LastScanAt, scanned_before_pause);
+  EXPECT_EQ((*statuses)[1].LastScanAt, std::nullopt);  // never ran
   // Counts are still reported.
   EXPECT_EQ((*statuses)[0].PendingFiles + (*statuses)[0].FailedFiles,
             CountSQL("SELECT count(*) FROM sync_files WHERE status IN "
@@ -146,10 +153,82 @@ TEST_F(SupervisorTest, PauseAllStopsEverythingAndResumeRestartsTheDesiredOnes) {
   EXPECT_FALSE(sup->runtimeForTest(on));
 
   sup->ResumeAll();
+  EXPECT_FALSE(sup->PausedAll());
   EXPECT_TRUE(sup->runtimeForTest(on));
   EXPECT_FALSE(sup->runtimeForTest(paused));
   EXPECT_FALSE(sup->runtimeForTest(disabled));
+  // Each change is told, and each start tells the setting it starts with.
+  EXPECT_EQ(notifier_->PausedAll(), (std::vector<bool>{false, true, true, false}));
   sup->Stop();
+}
+
+TEST_F(SupervisorTest, AResumedRuntimeShowsTheLastScanUntilItsOwnFirstScan) {
+  const int64_t id = AddMapping("docs", 0);
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  WaitQuiet(*sup, id);
+  const std::optional<base::TimePoint> first = LastScanAt(*sup, id);
+  ASSERT_TRUE(first);
+  sup->PauseAll();
+  // The resumed runtime's first status comes before it has scanned: it
+  // carries the earlier scan, never the zero time.
+  const size_t before_resume = notifier_->Statuses(id).size();
+  clock_.Advance(10s);
+  sup->ResumeAll();
+  WaitQuiet(*sup, id);
+  const std::vector<MappingStatus> published = notifier_->Statuses(id);
+  ASSERT_GT(published.size(), before_resume);
+  for (size_t i = before_resume; i < published.size(); ++i) {
+    ASSERT_TRUE(published[i].LastScanAt) << "status " << i << ": " << published[i].State;
+    EXPECT_GE(*published[i].LastScanAt, *first);
+  }
+  EXPECT_GT(*LastScanAt(*sup, id), *first);
+  sup->Stop();
+}
+
+TEST_F(SupervisorTest, AMappingEnabledAgainOnTheServerSyncsAgain) {
+  // ScanNow asks at once; otherwise the mapping's scan interval passing does.
+  for (const bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "scan now" : "interval");
+    const int64_t id = AddMapping(ask ? "asked" : "timed", 0, /*scan_interval_seconds=*/60);
+    WriteSource(id, "a.txt", "alpha");
+    auto sup = MakeSupervisor();
+    ASSERT_TRUE(sup->Start(base::Context::Background()));
+    ASSERT_TRUE(WaitFor([&] { return Documents(id).contains("a.txt"); }, 60s))
+        << "a.txt uploaded before the disable";
+
+    std::shared_ptr<mappingRuntime> rt = sup->runtimeForTest(id);
+    Admin("POST", "/_dev/mappings/" + std::to_string(id) + "/disable");
+    sup->ScanNow(id);
+    ASSERT_TRUE(WaitFor([&] { return rt->finished(); }, 60s)) << "the runtime ended by the poll";
+    EXPECT_FALSE(mappings_->Get(id)->Enabled);
+    EXPECT_EQ(Status(*sup, id)->State, "disabled");
+    EXPECT_EQ(Status(*sup, id)->Detail, "disabled on server");
+    // A reconciliation does not bring it back while the server says no.
+    ASSERT_TRUE(sup->Refresh());
+    EXPECT_FALSE(sup->runtimeForTest(id));
+
+    Admin("POST", "/_dev/mappings/" + std::to_string(id) + "/enable");
+    WriteSource(id, "b.txt", "beta");
+    if (ask) sup->ScanNow(id);
+    const bool back = WaitFor(
+        [&] {
+          if (!ask) clock_.Advance(30s);
+          std::shared_ptr<mappingRuntime> next = sup->runtimeForTest(id);
+          return next != nullptr && !next->finished();
+        },
+        60s);
+    ASSERT_TRUE(back) << "a new runtime for the mapping enabled on the server";
+    EXPECT_TRUE(mappings_->Get(id)->Enabled);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (!ask) clock_.Advance(30s);
+          return Documents(id).contains("b.txt");
+        },
+        60s))
+        << "b.txt uploaded after the enable";
+    sup->Stop();
+  }
 }
 
 TEST_F(SupervisorTest, AMappingStoppedByAPauseOrSwitchOffSaysSo) {

@@ -48,6 +48,16 @@ void RecordingNotifier::MappingStatusChanged(const MappingStatus& status) {
   statuses_.push_back(status);
 }
 
+void RecordingNotifier::PausedAllChanged(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_all_.push_back(paused);
+}
+
+std::vector<bool> RecordingNotifier::PausedAll() const {
+  std::lock_guard lock(mu_);
+  return paused_all_;
+}
+
 int RecordingNotifier::AuthRequiredCalls() const {
   std::lock_guard lock(mu_);
   return auth_required_;

@@ -52,8 +52,11 @@ class RecordingNotifier : public Notifier {
  public:
   void AuthRequired() override;
   void MappingStatusChanged(const MappingStatus& status) override;
+  void PausedAllChanged(bool paused) override;
 
   int AuthRequiredCalls() const;
+  // Every PausedAllChanged in call order.
+  std::vector<bool> PausedAll() const;
   std::vector<MappingStatus> Statuses(int64_t mapping_id) const;
   // The states published for the mapping, consecutive repeats collapsed.
   std::vector<std::string> States(int64_t mapping_id) const;
@@ -62,6 +65,7 @@ class RecordingNotifier : public Notifier {
   mutable std::mutex mu_;
   int auth_required_ = 0;
   std::vector<MappingStatus> statuses_;
+  std::vector<bool> paused_all_;
 };
 
 // A development server on loopback, a registered device, a migrated database

@@ -146,7 +146,8 @@ TEST_F(WatchTest, ALoweredWatchLimitFallsBackToIntervalScans) {
     EXPECT_EQ(status->Detail, "");
     EXPECT_NE(status->State, "error");
     sup->Stop();
-    ASSERT_TRUE(mappings_->SetEnabled(id, false));
+    // Out of the next case's engine.
+    ASSERT_TRUE(mappings_->Delete(id));
   }
 }
 
