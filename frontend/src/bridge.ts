@@ -12,6 +12,7 @@ import type {
   FolderPage,
   Identity,
   MappingView,
+  Problem,
 } from './types';
 
 const CALL_PREFIX = '/api/call/';
@@ -126,6 +127,10 @@ export const MappingService = {
     call('MappingService', 'SetPaused', [id, paused]),
   ScanNow: (id: number): Promise<void> => call('MappingService', 'ScanNow', [id]),
   DeleteMapping: (id: number): Promise<void> => call('MappingService', 'DeleteMapping', [id]),
+  ListProblems: (id: number): Promise<Problem[]> => call('MappingService', 'ListProblems', [id]),
+  RetryFile: (id: number, fileId: number): Promise<void> =>
+    call('MappingService', 'RetryFile', [id, fileId]),
+  RetryAll: (id: number): Promise<void> => call('MappingService', 'RetryAll', [id]),
 };
 
 export const SystemService = {

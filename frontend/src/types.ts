@@ -34,6 +34,23 @@ export interface MappingView {
   status: MappingStatus;
 }
 
+// A file of a mapping whose upload did not go through (ListProblems).
+export interface Problem {
+  // The file's manifest row, for RetryFile.
+  fileId: number;
+  // Relative to the mapping's source folder, "/"-separated.
+  path: string;
+  // "failed": refused for good; "retry_wait": tried again at nextRetryAt.
+  state: string;
+  // The last error as the server or the agent gave it; may be empty.
+  reason: string;
+  code: string;
+  // UTC RFC 3339 when that failure was recorded; null when unknown.
+  at: string | null;
+  attempts: number;
+  nextRetryAt: string | null;
+}
+
 export interface RemoteFolder {
   id: number;
   name: string;

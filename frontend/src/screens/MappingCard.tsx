@@ -30,6 +30,7 @@ import {
 import { Dialog } from '../components/Dialog';
 import { ProgressBar } from '../components/ProgressBar';
 import { StatusChip } from '../components/StatusChip';
+import { ProblemsList } from './ProblemsList';
 
 interface MappingCardProps {
   mapping: MappingView;
@@ -108,6 +109,7 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
     signIn: false,
   });
   const [confirming, setConfirming] = useState(false);
+  const [showingProblems, setShowingProblems] = useState(false);
   const [scanRequests, setScanRequests] = useState(0);
 
   const run = async (which: Busy, action: () => Promise<void>, after?: () => void) => {
@@ -202,7 +204,18 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
           <span>
             {failed} {failed === 1 ? 'file' : 'files'} failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
           </span>
+          <button type="button" className="button" onClick={() => setShowingProblems(true)}>
+            Show files
+          </button>
         </div>
+      )}
+      {showingProblems && (
+        <ProblemsList
+          mappingId={mapping.id}
+          mappingName={mapping.name}
+          refreshKey={`${status.pendingFiles}/${failed}`}
+          onClose={() => setShowingProblems(false)}
+        />
       )}
       {error !== '' && (
         <p className="card-error" role="alert">
