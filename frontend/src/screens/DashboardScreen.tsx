@@ -13,6 +13,7 @@ import { Logo, Mascot } from '../components/Brand';
 import { StatusChip } from '../components/StatusChip';
 import { AddMappingDialog } from './AddMappingDialog';
 import { StoreMappingCard } from './MappingCard';
+import { useDestinationPaths } from './destinationPath';
 import { StartAtLoginSwitch } from '../settings/StartAtLoginSwitch';
 
 // The latest valid last-scan time over the listed mappings, preferring the
@@ -122,6 +123,7 @@ export function DashboardScreen() {
 
   const who = identityLine(identity);
   const list = mappings.data ?? NO_MAPPINGS;
+  const shown = useDestinationPaths(list);
   const lastScan = useLastFullScan(list);
   // A string, so that a status event renders the header only when it changes.
   const worst = useAppStore((s) =>
@@ -154,7 +156,7 @@ export function DashboardScreen() {
   } else {
     body = (
       <div className="card-list">
-        {list.map((m) => (
+        {shown.map((m) => (
           <StoreMappingCard key={m.id} mapping={m} />
         ))}
       </div>
