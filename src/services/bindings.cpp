@@ -146,11 +146,21 @@ BoundService Bind(std::shared_ptr<MappingService> service) {
 }
 
 BoundService Bind(std::shared_ptr<SyncService> service) {
-  return {"SyncService",
-          {Method("GetStatuses", 0,
-                  [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
-                    return JsonList(service->GetStatuses());
-                  })}};
+  return {
+      "SyncService",
+      {Method("GetStatuses", 0,
+              [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
+                return JsonList(service->GetStatuses());
+              }),
+       Method("GetPausedAll", 0,
+              [service](const CallArgs&, const base::Context&) -> base::Result<ordered_json> {
+                return ordered_json(service->GetPausedAll());
+              }),
+       Method("SetPausedAll", 1,
+              [service](const CallArgs& in, const base::Context&) -> base::Result<ordered_json> {
+                TARVEL_ASSIGN_OR_RETURN(bool paused, in.Bool(0, "paused"));
+                return Done(service->SetPausedAll(paused));
+              })}};
 }
 
 BoundService Bind(std::shared_ptr<SystemService> service) {

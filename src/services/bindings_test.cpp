@@ -50,7 +50,7 @@ TEST_F(BindingsTest, EveryServiceOffersItsMethods) {
            {"ChooseSourceDirectory", "ValidateSource", "ListRemoteFolders", "ListMappings",
             "CreateMapping", "SetPaused", "DeleteMapping", "ScanNow", "ListProblems", "RetryFile",
             "RetryAll"}},
-          {"SyncService", {"GetStatuses"}},
+          {"SyncService", {"GetStatuses", "GetPausedAll", "SetPausedAll"}},
           {"SystemService", {"GetAppInfo", "GetIdentity", "ClearIdentity", "SetStartAtLogin"}},
       }));
 }
@@ -118,6 +118,8 @@ TEST_F(BindingsTest, ResultsAreTheServicesJSON) {
   const Case cases[] = {
       {"AuthService", "GetAuthState", "[]", R"({"state":"logged_out","serverUrl":"","detail":""})"},
       {"SyncService", "GetStatuses", "[]", "[]"},
+      {"SyncService", "GetPausedAll", "[]", "false"},
+      {"SyncService", "SetPausedAll", "[true]", "error: not signed in"},
       {"SystemService", "GetIdentity", "[]", R"({"fullName":"","email":""})"},
       {"SystemService", "ClearIdentity", "[]", "null"},
       {"MappingService", "SetPaused", "[1, true]", "null"},

@@ -136,5 +136,24 @@ TEST_F(SystemServiceTest, StatusesAreAnEmptyListWithoutAnEngine) {
   EXPECT_EQ(statuses[0].MappingID, 3);
 }
 
+TEST_F(SystemServiceTest, PauseAllActsOnTheEngineAndNeedsOne) {
+  AddLocalMapping(3);
+  SyncService sync(app_);
+  EXPECT_FALSE(sync.GetPausedAll());
+  base::Status refused = sync.SetPausedAll(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "not signed in");
+
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  ASSERT_TRUE(app_->StartEngine());
+  ASSERT_TRUE(sync.SetPausedAll(true));
+  EXPECT_TRUE(sync.GetPausedAll());
+  ASSERT_EQ(sync.GetStatuses().size(), 1u);
+  EXPECT_EQ(sync.GetStatuses()[0].State, "paused");
+  ASSERT_TRUE(sync.SetPausedAll(false));
+  EXPECT_FALSE(sync.GetPausedAll());
+  EXPECT_NE(sync.GetStatuses()[0].State, "paused");
+}
+
 }  // namespace
 }  // namespace tarvel::services
