@@ -174,6 +174,32 @@ describe('MappingCard', () => {
       expect(invalidate).not.toHaveBeenCalled();
     });
 
+    it('the message of a failed delete goes once a later scan finds the server working', async () => {
+      vi.spyOn(MappingService, 'DeleteMapping').mockRejectedValue(new Error('server unreachable'));
+      const m = mapping({ id: 4 });
+      const { show } = renderCard(m);
+      fireEvent.click(within(card()).getByRole('button', { name: 'Delete' }));
+      fireEvent.click(within(confirmDialog()).getByRole('button', { name: 'Delete' }));
+      expect(await within(card()).findByRole('alert')).toHaveTextContent('server unreachable');
+      fireEvent.click(within(confirmDialog()).getByRole('button', { name: 'Cancel' }));
+      const later = new Date(NOW + 60_000).toISOString();
+      const before = new Date(NOW - 60_000).toISOString();
+      // Not yet: still offline, or a scan from before the failure.
+      for (const s of [
+        { state: 'offline', lastScanAt: later, detail: 'connection refused' },
+        { state: 'idle', lastScanAt: before },
+      ]) {
+        show(s);
+        expect(
+          within(card()).getByText('server unreachable', { selector: '.card-error' }),
+        ).toBeInTheDocument();
+      }
+      show({ state: 'idle', lastScanAt: later });
+      expect(
+        within(card()).queryByText('server unreachable', { selector: '.card-error' }),
+      ).not.toBeInTheDocument();
+    });
+
     it('a delete that succeeds closes the dialog and reads the list again', async () => {
       const del = vi.spyOn(MappingService, 'DeleteMapping').mockResolvedValue(undefined);
       const { invalidate } = renderCard(mapping({ id: 4 }));

@@ -17,6 +17,7 @@ import { errorMessage } from '../errors';
 import { clock } from '../clock';
 import { lastScanTime, relativeTimeAt } from '../relativeTime';
 import { explainStatus, presentMappingState, type StatusAction } from '../statusPresentation';
+import { setPausedAll, usePausedAll } from '../pausedAll';
 import { useAppStore } from '../store';
 import { useToast } from '../toast/toastContext';
 import type { MappingStatus, MappingView } from '../types';
@@ -112,6 +113,15 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
   const [showingProblems, setShowingProblems] = useState(false);
   const [scanRequests, setScanRequests] = useState(0);
 
+  // When the shown error arrived: a scan that the engine finished with the
+  // server reachable after it shows the server is back, and the error goes.
+  const errorAt = useRef(0);
+  const scanned = Date.parse(status.lastScanAt);
+  const working = status.state === 'idle' || status.state === 'syncing';
+  useEffect(() => {
+    if (working && scanned > errorAt.current) setError('');
+  }, [working, scanned]);
+
   const run = async (which: Busy, action: () => Promise<void>, after?: () => void) => {
     setBusy((b) => ({ ...b, [which]: true }));
     try {
@@ -119,6 +129,7 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
       setError('');
       after?.();
     } catch (err) {
+      errorAt.current = clock.now();
       setError(errorMessage(err));
     } finally {
       setBusy((b) => ({ ...b, [which]: false }));
@@ -127,8 +138,17 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
 
   const reread = () => void queryClient.invalidateQueries({ queryKey: MAPPINGS_KEY });
 
-  const togglePause = () =>
-    run('pause', () => MappingService.SetPaused(mapping.id, !mapping.paused), reread);
+  // Paused by the mapping's own switch or by the pause of every mapping, the
+  // card offers to resume: its own switch first, else everything, as that
+  // is the only pause left holding it.
+  const pausedAll = usePausedAll((s) => s.paused);
+  const pausedHere = mapping.paused || pausedAll;
+  const togglePause = () => {
+    if (mapping.paused || !pausedAll) {
+      return run('pause', () => MappingService.SetPaused(mapping.id, !mapping.paused), reread);
+    }
+    return run('pause', () => setPausedAll(false));
+  };
   const scanNow = () => {
     setScanRequests((n) => n + 1);
     return run('scan', () => MappingService.ScanNow(mapping.id));
@@ -227,13 +247,23 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
           {status.pendingFiles} pending · {failed} failed · Last scan {lastScan}
         </span>
         <div className="card-actions">
-          <button type="button" className="button" disabled={busy.pause} onClick={togglePause}>
-            {mapping.paused ? (
+          <button
+            type="button"
+            className="button"
+            disabled={busy.pause}
+            title={
+              pausedAll && !mapping.paused
+                ? 'All sync is paused: this resumes every mapping'
+                : undefined
+            }
+            onClick={() => void togglePause()}
+          >
+            {pausedHere ? (
               <Play size={14} aria-hidden="true" />
             ) : (
               <Pause size={14} aria-hidden="true" />
             )}
-            {mapping.paused ? 'Resume' : 'Pause'}
+            {pausedHere ? 'Resume' : 'Pause'}
           </button>
           <button
             type="button"
