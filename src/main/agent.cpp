@@ -19,6 +19,7 @@
 #include "notify/notifications.h"
 #include "platform/data_dir.h"
 #include "platform/open_url.h"
+#include "platform/private_file.h"
 #include "platform/termination.h"
 #include "secrets/keyring_store.h"
 #include "services/bindings.h"
@@ -45,6 +46,9 @@ std::string Env(const char* name) {
 constexpr char kAppName[] = "tarvel-sync-agent";
 constexpr char kAppDescription[] = "tarvel sync agent";
 constexpr char kWindowTitle[] = "Tarvel Sync Agent";
+// Owned on the user's session bus by the agent with a window, for a second
+// start to bring that window forward.
+constexpr char kWindowBusName[] = "org.tarvel.SyncAgent";
 
 // Lines for the user on standard output (the launch address, a sign-in
 // address to open by hand); flushed at once, since it is often a pipe.
@@ -135,10 +139,22 @@ std::unique_ptr<shell::Desktop> OpenDesktopIfAny() {
   return std::move(*desktop);
 }
 
+// Where the launch address and the tray's icons are written: the runtime
+// directory when it is the user's own and private, else "" (the data
+// directory then), so that nobody else can read or plant them.
+std::string PrivateRuntimeDirOrNone() {
+  base::Result<std::string> dir = platform::PrivateRuntimeDir();
+  if (!dir) {
+    applog::Warn("runtime directory not used", {{"error", dir.error()}});
+    return "";
+  }
+  return *dir;
+}
+
 // The window on the bridge's launch address and the tray icon with its menu.
 base::Status ShowDesktop(shell::Desktop& desktop, const shell::BridgeServer& ui,
                          const std::shared_ptr<app::App>& app, const std::string& data_dir) {
-  const std::string runtime = platform::RuntimeDir();
+  const std::string runtime = PrivateRuntimeDirOrNone();
   TARVEL_RETURN_IF_ERROR(
       desktop.OpenWindow({.title = kWindowTitle,
                           .width = 760,
@@ -150,7 +166,8 @@ base::Status ShowDesktop(shell::Desktop& desktop, const shell::BridgeServer& ui,
                           .blue = 252,
                           .alpha = 255,
                           .url = ui.LaunchURL(),
-                          .origin = fmt::format("http://127.0.0.1:{}", ui.port())}));
+                          .origin = fmt::format("http://127.0.0.1:{}", ui.port()),
+                          .bus_name = kWindowBusName}));
   return desktop.AddTray(
       {.id = kAppName,
        .label = kAppDescription,
@@ -215,7 +232,7 @@ int RunLocked(const std::string& data_dir) {
       calls ? shell::BridgeServer::Start(
                   {.calls = std::move(*calls),
                    .assets = shell::FrontEndAssets(),
-                   .launch_file = shell::LaunchFilePath(platform::RuntimeDir(), data_dir)})
+                   .launch_file = shell::LaunchFilePath(PrivateRuntimeDirOrNone(), data_dir)})
             : base::Result<std::unique_ptr<shell::BridgeServer>>(base::Fail(calls.error()));
   if (!server) {
     applog::Print("ui bridge: " + server.error().Message());
@@ -282,6 +299,25 @@ int RunLocked(const std::string& data_dir) {
   return 0;
 }
 
+// A second start: the running agent's window comes forward, since on a
+// desktop without a tray nothing else could show it again. Where there is no
+// window to bring (this start or the running one headless), the user learns
+// where the running agent's address is written.
+void BringRunningWindowForward(const std::string& data_dir) {
+  const bool headless = Env("TARVEL_SYNC_HEADLESS") == "1" ||
+                        (Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty());
+  if (!headless) {
+    base::Status shown = shell::AskWindowToShow(kWindowBusName);
+    if (shown) {
+      applog::Info("asked the running instance to show its window");
+      return;
+    }
+    applog::Info("the running instance shows no window", {{"error", shown.error()}});
+  }
+  Say("tarvel-sync-agent: already running; its address is in " +
+      shell::LaunchFilePath(platform::RuntimeDir(), data_dir));
+}
+
 }  // namespace
 
 int RunAgent() {
@@ -310,6 +346,7 @@ int RunAgent() {
                                   : singleinstance::AcquireWithRetry();
   if (!lock.acquired) {
     applog::Info("another instance is already running");
+    BringRunningWindowForward(*data_dir);
     return 0;
   }
   // An update runs before anything else is opened, the database included.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/data_dir.h"
+
 namespace tarvel::platform {
 
 namespace {
@@ -29,6 +31,12 @@ base::Status CheckPrivateDir(const std::string& path) {
   const mode_t mode = st.st_mode & 07777;
   if (mode != 0700) return base::Fail(fmt::format("{} has mode {:04o}, not 0700", path, mode));
   return {};
+}
+
+base::Result<std::string> PrivateRuntimeDir() {
+  std::string dir = RuntimeDir();
+  if (!dir.empty()) TARVEL_RETURN_IF_ERROR(CheckPrivateDir(dir));
+  return dir;
 }
 
 base::Status MakePrivateFile(const std::string& path, IfMissing if_missing) {

@@ -13,6 +13,13 @@ namespace tarvel::platform {
 // to user 0", "<path> has mode 0755, not 0700".
 base::Status CheckPrivateDir(const std::string& path);
 
+// $XDG_RUNTIME_DIR (RuntimeDir) when files may be kept there: a directory
+// of the user's own that nobody else may enter (CheckPrivateDir), so nobody
+// else can plant a file or link in it. Empty when the variable is unset;
+// CheckPrivateDir's error when it names a directory that does not qualify
+// (callers then use the data directory).
+base::Result<std::string> PrivateRuntimeDir();
+
 enum class IfMissing { kCreate, kSkip };
 
 // Makes the file at `path` readable and writable by its owner only (0600),

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvel::platform {
@@ -93,6 +94,28 @@ TEST(CheckPrivateDirTest, ADirectoryOfAnotherUserIsRefused) {
   base::Status status = CheckPrivateDir(path);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), path + " belongs to user " + std::to_string(other));
+}
+
+TEST(PrivateRuntimeDirTest, NamesTheRuntimeDirectoryOnlyWhenItIsPrivate) {
+  testutil::TempDir dir;
+  const std::string runtime = (dir.path() / "run").string();
+  std::filesystem::create_directory(runtime);
+  {
+    testutil::ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+    base::Result<std::string> none = PrivateRuntimeDir();
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_EQ(*none, "");
+  }
+  testutil::ScopedEnv set("XDG_RUNTIME_DIR", runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  base::Result<std::string> own = PrivateRuntimeDir();
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(*own, runtime);
+
+  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+  base::Result<std::string> open = PrivateRuntimeDir();
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), runtime + " has mode 0755, not 0700");
 }
 
 TEST(MakePrivateFileTest, CreatesOrNarrowsToOwnerOnly) {

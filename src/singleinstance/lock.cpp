@@ -95,17 +95,15 @@ std::optional<Lock> acquire(const std::string& path, base::Clock& clock,
 
 std::string InDir(const std::string& dir) { return dir + "/" + kLockName; }
 
-// $XDG_RUNTIME_DIR when the lock may live there: a directory of the user's
-// own that nobody else may enter, so nobody else can plant a file or link
-// at the lock path. Else "", after a WARN when the variable was set.
+// The private runtime directory, or "" (after a WARN when the variable
+// named one that does not qualify).
 std::string PrivateRuntimeDir(bool warn) {
-  std::string dir = platform::RuntimeDir();
-  if (dir.empty()) return dir;
-  if (base::Status own = platform::CheckPrivateDir(dir); !own) {
-    if (warn) applog::Warn("single-instance runtime directory", {{"error", own.error()}});
+  base::Result<std::string> dir = platform::PrivateRuntimeDir();
+  if (!dir) {
+    if (warn) applog::Warn("single-instance runtime directory", {{"error", dir.error()}});
     return "";
   }
-  return dir;
+  return *dir;
 }
 
 // The lock in the private runtime directory, else (also when that lock file
