@@ -1,6 +1,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { create } from 'zustand';
 import { AuthService, openEventStream, type EventStreamFetch } from './bridge';
+import { refreshPausedAll, usePausedAll } from './pausedAll';
 import { SIGNED_OUT, useAppStore } from './store';
 
 // Whether the page can reach the agent, as its event stream finds out.
@@ -56,12 +57,16 @@ export function wireAppEvents(
   fetchEvents?: EventStreamFetch,
 ): () => void {
   return openEventStream({
-    names: ['auth:changed', 'mapping:status-changed'],
+    names: ['auth:changed', 'mapping:status-changed', 'sync:paused-all-changed'],
     fetchEvents,
     onEvent: (event) => {
       const store = useAppStore.getState();
       if (event.name === 'auth:changed') {
         store.setAuth(event.payload);
+        return;
+      }
+      if (event.name === 'sync:paused-all-changed') {
+        usePausedAll.setState({ paused: event.payload.pausedAll });
         return;
       }
       store.applyStatus(event.payload);
@@ -73,6 +78,7 @@ export function wireAppEvents(
     onReconnect: () => {
       useAgentLink.setState({ reachable: true, refusedWith: null });
       void refreshAuth();
+      void refreshPausedAll();
       void queryClient.invalidateQueries({ queryKey: MAPPINGS_KEY });
     },
   });

@@ -133,6 +133,11 @@ export const MappingService = {
   RetryAll: (id: number): Promise<void> => call('MappingService', 'RetryAll', [id]),
 };
 
+export const SyncService = {
+  GetPausedAll: (): Promise<boolean> => call('SyncService', 'GetPausedAll'),
+  SetPausedAll: (paused: boolean): Promise<void> => call('SyncService', 'SetPausedAll', [paused]),
+};
+
 export const SystemService = {
   GetAppInfo: (): Promise<AppInfo> => call('SystemService', 'GetAppInfo'),
   GetIdentity: (): Promise<Identity> => call('SystemService', 'GetIdentity'),

@@ -87,9 +87,16 @@ export interface UpdateProgress {
   failed: boolean;
 }
 
+// Sync was paused or resumed for every mapping at once (the window's or the
+// tray's "Pause all").
+export interface PausedAllChange {
+  pausedAll: boolean;
+}
+
 export interface EventPayloads {
   'auth:changed': AuthState;
   'mapping:status-changed': MappingStatus;
+  'sync:paused-all-changed': PausedAllChange;
   'update:progress': UpdateProgress;
 }
 

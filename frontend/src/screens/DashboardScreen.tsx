@@ -15,6 +15,8 @@ import { AddMappingDialog } from './AddMappingDialog';
 import { StoreMappingCard } from './MappingCard';
 import { useDestinationPaths } from './destinationPath';
 import { StartAtLoginSwitch } from '../settings/StartAtLoginSwitch';
+import { refreshPausedAll } from '../pausedAll';
+import { PauseAllButton, PausedAllBanner } from './PauseAll';
 
 // The latest valid last-scan time over the listed mappings, preferring the
 // status received by event over the list's; null when none is known.
@@ -87,6 +89,7 @@ export function DashboardScreen() {
       (info) => live && setAppInfo(info),
       () => undefined,
     );
+    void refreshPausedAll();
     return () => {
       live = false;
     };
@@ -183,13 +186,17 @@ export function DashboardScreen() {
             <LogOut size={16} aria-hidden="true" />
             {auth.state === 'auth_required' ? 'Sign in again' : 'Sign out'}
           </button>
+          <PauseAllButton />
           <button type="button" className="button button-primary" onClick={openAdd}>
             <Plus size={16} aria-hidden="true" />
             Add mapping
           </button>
         </div>
       </header>
-      <main className="dashboard-body">{body}</main>
+      <main className="dashboard-body">
+        <PausedAllBanner />
+        {body}
+      </main>
       <footer className="dashboard-footer">
         <span className="footer-brand">
           <Logo size={16} />
