@@ -34,6 +34,7 @@ class GtkDesktop final : public Desktop {
     // Every other thread has stopped calling by now; run what they queued
     // (a dialog request answers with an error) before the parts go.
     Drain();
+    show_requests_.reset();
     if (tray_) tray_->FinishTasks();
     tray_.reset();
     window_.reset();
@@ -43,7 +44,13 @@ class GtkDesktop final : public Desktop {
 
   base::Status OpenWindow(const WindowOptions& options) override {
     if (window_) return base::Fail("the window is already open");
-    TARVEL_ASSIGN_OR_RETURN(window_, desktop::MainWindow::Create(options));
+    TARVEL_ASSIGN_OR_RETURN(window_, desktop::MainWindow::Create(options, [this] {
+                              return tray_ != nullptr && desktop::TrayHostPresent();
+                            }));
+    if (!options.bus_name.empty()) {
+      show_requests_ =
+          std::make_unique<desktop::ShowRequests>(options.bus_name, [this] { ShowOnLoop(); });
+    }
     return {};
   }
 
@@ -154,6 +161,7 @@ class GtkDesktop final : public Desktop {
   bool quit_requested_ = false;  // loop thread only
   std::unique_ptr<desktop::MainWindow> window_;
   std::unique_ptr<desktop::Tray> tray_;
+  std::unique_ptr<desktop::ShowRequests> show_requests_;
   // Dialogs on screen; loop thread only.
   std::set<std::shared_ptr<desktop::FolderRequest>> dialogs_;
   std::mutex mu_;

@@ -40,8 +40,13 @@ struct WindowOptions {
   std::string origin;
   bool resizable = true;
   bool decorated = true;  // false: no title bar or border
-  // Closing hides the window; false: a close is refused and it stays.
+  // Closing hides the window where a tray icon can show it again, and
+  // minimises it where none can; false: a close is refused and it stays.
   bool close_hides = true;
+  // When set, this well-known name on the user's session bus is owned for
+  // the window's life, and a second start's AskWindowToShow brings the
+  // window forward.
+  std::string bus_name;
   // Called on the loop's thread whenever the page has finished loading.
   std::function<void()> loaded;
 };
@@ -73,7 +78,8 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Shows the window on `options.url`. Closing the window only hides it.
+  // Shows the window on `options.url`. Closing the window only hides or
+  // minimises it.
   virtual base::Status OpenWindow(const WindowOptions& options) = 0;
   // Puts the icon and its menu into the tray. "Open" shows the window,
   // "Quit" quits; the pause item calls `pause_toggled`.
@@ -95,6 +101,11 @@ class Desktop {
   virtual base::Result<std::string> ChooseFolder(const base::Context& ctx,
                                                  const FolderChoice& choice) = 0;
 };
+
+// Asks the window of the agent that owns `bus_name` on the user's session
+// bus to come forward; an error when no such agent answers. Needs no display
+// of its own.
+base::Status AskWindowToShow(const std::string& bus_name);
 
 // Connects to the display named by the environment (DISPLAY or
 // WAYLAND_DISPLAY). An error when it cannot be opened; call it on the thread

@@ -27,10 +27,17 @@ void OnLoop(std::function<void()> fn);
 // The application icon's sizes as pixbufs (for the window's icon list).
 GList* IconPixbufs();
 
-// The web-view window. Closing it hides it; Present shows it again.
+// Whether a panel on this desktop shows tray icons: the session bus's
+// StatusNotifierWatcher says a host is registered. Asked at each close, since
+// panels come and go; waits a second at most.
+bool TrayHostPresent();
+
+// The web-view window. Closing it hides it when `tray_can_reopen` says the
+// tray can bring it back, and minimises it otherwise; Present shows it again.
 class MainWindow {
  public:
-  static base::Result<std::unique_ptr<MainWindow>> Create(const WindowOptions& options);
+  static base::Result<std::unique_ptr<MainWindow>> Create(const WindowOptions& options,
+                                                          std::function<bool()> tray_can_reopen);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -40,7 +47,8 @@ class MainWindow {
   GtkWindow* VisibleWindow() const;
 
  private:
-  explicit MainWindow(const WindowOptions& options) : options_(options) {}
+  MainWindow(const WindowOptions& options, std::function<bool()> tray_can_reopen)
+      : options_(options), tray_can_reopen_(std::move(tray_can_reopen)) {}
 
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -56,9 +64,33 @@ class MainWindow {
                                       gpointer self);
 
   const WindowOptions options_;  // holds the launch address: never log it
+  const std::function<bool()> tray_can_reopen_;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+};
+
+// Owns a well-known name on the session bus and answers its Show method, a
+// second start's request to bring the window forward, by calling `show`.
+class ShowRequests {
+ public:
+  ShowRequests(const std::string& name, std::function<void()> show);
+  ~ShowRequests();
+  ShowRequests(const ShowRequests&) = delete;
+  ShowRequests& operator=(const ShowRequests&) = delete;
+
+ private:
+  static void OnBus(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void OnName(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void OnNameLost(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void OnCall(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                     const gchar* interface, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* invocation, gpointer self);
+
+  const std::function<void()> show_;
+  guint owner_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
 };
 
 // Calls a function for each queued value, one at a time in queue order, on a

@@ -27,8 +27,9 @@ GList* IconPixbufs() {
   return list;
 }
 
-base::Result<std::unique_ptr<MainWindow>> MainWindow::Create(const WindowOptions& options) {
-  std::unique_ptr<MainWindow> self(new MainWindow(options));
+base::Result<std::unique_ptr<MainWindow>> MainWindow::Create(
+    const WindowOptions& options, std::function<bool()> tray_can_reopen) {
+  std::unique_ptr<MainWindow> self(new MainWindow(options, std::move(tray_can_reopen)));
   const GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0,
                            options.alpha / 255.0};
 
@@ -95,6 +96,9 @@ MainWindow::~MainWindow() {
 
 void MainWindow::Present() {
   gtk_widget_show(window_);
+  // A minimised window is still "visible" to GTK; present alone leaves it
+  // minimised where the window manager does not restore on activation.
+  gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
   applog::Info("window: shown", {{"origin", options_.origin}});
 }
@@ -110,8 +114,15 @@ gboolean MainWindow::OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;
   }
   // The agent lives on in the tray; only "Quit" ends it.
-  gtk_widget_hide(widget);
-  applog::Info("window: hidden");
+  if (self->tray_can_reopen_ && self->tray_can_reopen_()) {
+    gtk_widget_hide(widget);
+    applog::Info("window: hidden");
+    return TRUE;
+  }
+  // A hidden window could never be found again without a tray; minimised,
+  // it stays in the desktop's window list.
+  gtk_window_iconify(GTK_WINDOW(widget));
+  applog::Info("window: minimised, no tray to reopen it from");
   return TRUE;
 }
 

@@ -10,6 +10,34 @@
 #include "shell/desktop_parts.h"
 
 namespace tarvel::shell::desktop {
+namespace {
+
+// An AppIndicator without the library's XEmbed fallback icon, whose code
+// reads past the end of the icon theme's search path. Where no panel takes
+// StatusNotifierItems there is then no icon at all, which is what
+// TrayHostPresent reports: the window minimises instead of hiding.
+struct BusOnlyIndicator {
+  AppIndicator parent;
+};
+struct BusOnlyIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(BusOnlyIndicator, bus_only_indicator, APP_INDICATOR_TYPE)
+
+void bus_only_indicator_class_init(BusOnlyIndicatorClass* klass) {
+  klass->parent_class.fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+  klass->parent_class.unfallback = nullptr;
+}
+
+void bus_only_indicator_init(BusOnlyIndicator*) {}
+
+AppIndicator* NewIndicator(const TrayOptions& options) {
+  return APP_INDICATOR(g_object_new(bus_only_indicator_get_type(), "id", options.id.c_str(),
+                                    "category", "ApplicationStatus", "icon-name", kIconName,
+                                    "icon-theme-path", options.icon_dir.c_str(), nullptr));
+}
+
+}  // namespace
 
 SerialWorker::SerialWorker(std::function<void(bool)> fn)
     : fn_(std::move(fn)), thread_([this] { loop(); }) {}
@@ -86,9 +114,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const TrayOptions& options,
   }
   gtk_widget_show_all(self->menu_);
 
-  self->indicator_ = app_indicator_new_with_path(options.id.c_str(), kIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 options.icon_dir.c_str());
+  self->indicator_ = NewIndicator(options);
   app_indicator_set_title(self->indicator_, options.label.c_str());
   app_indicator_set_label(self->indicator_, options.label.c_str(), options.label.c_str());
   app_indicator_set_menu(self->indicator_, GTK_MENU(self->menu_));

@@ -44,6 +44,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/release_host.h"
 #include "tests/e2e/wm_close.h"
+#include "tests/e2e/wm_iconify.h"
 #include "testutil/child_process.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
@@ -398,27 +399,34 @@ class DesktopTest : public ::testing::Test {
   std::string Log() const { return ReadAll(LogPath()); }
 
   void StartAgent(const std::string& display, const std::string& program = AGENT_PATH) {
-    agent_ = std::make_unique<testutil::ChildProcess>(
-        testutil::ChildOptions{.argv = {program},
-                               .env = {{"XDG_DATA_HOME", dir_.Join("data")},
-                                       {"XDG_RUNTIME_DIR", runtime_dir_},
-                                       {"XDG_CONFIG_HOME", dir_.Join("config")},
-                                       {"XDG_CACHE_HOME", dir_.Join("cache")},
-                                       {"TARVEL_SYNC_HEADLESS", ""},
-                                       {"TARVEL_SYNC_RELAUNCH", ""},
-                                       {"TARVEL_SYNC_DISABLE_UPDATE", ""},
-                                       {"DISPLAY", display},
-                                       {"WAYLAND_DISPLAY", ""},
-                                       {"BROWSER", BROWSER_PATH},
-                                       {"TARVEL_E2E_BROWSER_LOG", dir_.Join("browser.log")},
-                                       // Toolkit libraries keep caches to the end of the process;
-                                       // the sanitizer is told about those, and only those. Full
-                                       // stacks, so that the suppressions see through GLib, which
-                                       // has no frame pointers.
-                                       {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS},
-                                       {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}},
-                               .output = agent_out_});
+    agent_ = AgentProcess(display, program, agent_out_);
     ASSERT_TRUE(agent_->Started());
+  }
+
+  // An agent on this test's folders and `display`, its output into `output`.
+  std::unique_ptr<testutil::ChildProcess> AgentProcess(
+      const std::string& display, const std::string& program, const std::string& output,
+      const std::map<std::string, std::string>& extra_env = {}) {
+    std::map<std::string, std::string> env = {{"XDG_DATA_HOME", dir_.Join("data")},
+                                              {"XDG_RUNTIME_DIR", runtime_dir_},
+                                              {"XDG_CONFIG_HOME", dir_.Join("config")},
+                                              {"XDG_CACHE_HOME", dir_.Join("cache")},
+                                              {"TARVEL_SYNC_HEADLESS", ""},
+                                              {"TARVEL_SYNC_RELAUNCH", ""},
+                                              {"TARVEL_SYNC_DISABLE_UPDATE", ""},
+                                              {"DISPLAY", display},
+                                              {"WAYLAND_DISPLAY", ""},
+                                              {"BROWSER", BROWSER_PATH},
+                                              {"TARVEL_E2E_BROWSER_LOG", dir_.Join("browser.log")},
+                                              // Toolkit libraries keep caches to the end of the
+                                              // process; the sanitizer is told about those, and
+                                              // only those. Full stacks, so that the suppressions
+                                              // see through GLib, which has no frame pointers.
+                                              {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS},
+                                              {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return std::make_unique<testutil::ChildProcess>(
+        testutil::ChildOptions{.argv = {program}, .env = std::move(env), .output = output});
   }
 
   // The session with the bridge, from the launch file as a script finds it.
@@ -477,6 +485,15 @@ class DesktopTest : public ::testing::Test {
   std::string WindowInfo(const std::string& display, unsigned long window) {
     return Output({"xwininfo", "-id", std::to_string(window)}, dir_.Join("xwininfo.out"),
                   {{"DISPLAY", display}});
+  }
+
+  // The ICCCM state a window manager gave the window ("Normal", "Iconic"),
+  // or "" when it has none.
+  std::string WmState(const std::string& display, unsigned long window) {
+    std::smatch m;
+    const std::string out = Output({"xprop", "-id", std::to_string(window), "WM_STATE"},
+                                   dir_.Join("xprop.out"), {{"DISPLAY", display}});
+    return std::regex_search(out, m, std::regex("window state: (\\w+)")) ? m[1].str() : "";
   }
 
   std::string MapState(const std::string& display, unsigned long window) {
@@ -953,6 +970,63 @@ TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
     EXPECT_FALSE(fs::exists(runtime_dir_ + "/tarvel-sync-agent/launch-url"));
   }
   EXPECT_EQ(Count(Log(), "another instance is already running"), 0u);
+}
+
+// On a desktop whose panel shows no tray icons (GNOME's default), a hidden
+// window could never be found again: closing minimises it instead, and
+// starting the agent again brings it forward and ends with status 0. A
+// second start without a display says where the running agent's address is.
+TEST_F(DesktopTest, WithoutATrayCloseMinimisesAndASecondStartRaises) {
+  XServer x(dir_.Join(""));
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  IconifyingWindowManager wm(x.display());
+  ASSERT_TRUE(wm.started()) << "the test's window manager could not open " << x.display();
+  StartAgent(x.display());
+  ASSERT_TRUE(WaitUntil(
+      "the window loaded and its bus name owned (log lines \"window: page loaded\" and "
+      "\"window: a second start can bring it forward\")",
+      [&] {
+        const std::string log = Log();
+        return log.find("window: page loaded") != std::string::npos &&
+               log.find("window: a second start can bring it forward") != std::string::npos;
+      }))
+      << Log() << ReadAll(agent_out_);
+  std::vector<unsigned long> windows = Windows(x.display(), "Tarvel Sync Agent");
+  ASSERT_EQ(windows.size(), 1u) << ReadAll(agent_out_);
+  const unsigned long window = windows[0];
+  EXPECT_EQ(MapState(x.display(), window), "IsViewable");
+
+  ASSERT_TRUE(x.RequestClose(window));
+  ASSERT_TRUE(WaitUntil("the closed window minimised (unmapped, WM_STATE Iconic)", [&] {
+    return MapState(x.display(), window) == "IsUnMapped" &&
+           WmState(x.display(), window) == "Iconic";
+  })) << Log();
+  EXPECT_EQ(wm.IconifyRequests(window), 1);
+  EXPECT_TRUE(agent_->Running());
+  EXPECT_EQ(Count(Log(), "msg=\"window: hidden\""), 0u) << Log();
+
+  const std::string second_out = dir_.Join("second.out");
+  std::unique_ptr<testutil::ChildProcess> second =
+      AgentProcess(x.display(), AGENT_PATH, second_out);
+  EXPECT_EQ(ExitStatusWithin(*second, "the second start"), 0) << ReadAll(second_out);
+  ASSERT_TRUE(WaitUntil("the window mapped again and no longer iconic", [&] {
+    return MapState(x.display(), window) == "IsViewable" &&
+           WmState(x.display(), window) == "Normal";
+  })) << Log();
+  EXPECT_EQ(Windows(x.display(), "Tarvel Sync Agent"), windows);
+  EXPECT_EQ(ReadAll(second_out).find("already running"), std::string::npos) << ReadAll(second_out);
+
+  const std::string headless_out = dir_.Join("headless.out");
+  std::unique_ptr<testutil::ChildProcess> headless =
+      AgentProcess("", AGENT_PATH, headless_out, {{"TARVEL_SYNC_HEADLESS", "1"}});
+  EXPECT_EQ(ExitStatusWithin(*headless, "the headless second start"), 0) << ReadAll(headless_out);
+  EXPECT_EQ(ReadAll(headless_out), "tarvel-sync-agent: already running; its address is in " +
+                                       runtime_dir_ + "/tarvel-sync-agent/launch-url\n");
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "another instance is already running"), 2u) << log;
+  EXPECT_EQ(Count(log, "asked the running instance to show its window"), 1u) << log;
+  EXPECT_EQ(StopWithin(*agent_, SIGTERM, "the windowed agent"), 0);
 }
 
 TEST_F(DesktopTest, DisplayThatCannotBeOpenedFallsBackToHeadless) {
