@@ -169,6 +169,8 @@ void AuthService::loginWorker(const auth::Endpoints& endpoints, const std::strin
 base::Status AuthService::runLoginFlow(const auth::Endpoints& endpoints,
                                        const std::string& server_url, const Prepared& prepared) {
   const base::Context sign_in = signInScope();
+  // Cancelled before it began: no browser is sent anywhere.
+  TARVEL_RETURN_IF_ERROR(sign_in.Err());
   TARVEL_RETURN_IF_ERROR(openBrowser(prepared.signInURL), "open browser");
 
   base::Duration wait =
