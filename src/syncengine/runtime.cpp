@@ -91,6 +91,7 @@ void mappingRuntime::run() {
     std::lock_guard lock(mu_);
     workerSleeps_.assign(n, std::nullopt);
   }
+  for (int i = 0; i < n; ++i) held_.push_back(std::make_unique<uploader::RecordBatch>());
   for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
   workers_.emplace_back([this] { progressLoop(); });
   if (watcher_) workers_.emplace_back([this] { watchLoop(); });

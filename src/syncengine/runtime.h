@@ -30,6 +30,7 @@
 #include "syncengine/signals.h"
 #include "syncengine/tree_watcher.h"
 #include "uploader/outcome.h"
+#include "uploader/record_batch.h"
 
 namespace tarvel::syncengine {
 
@@ -186,9 +187,10 @@ class mappingRuntime {
   // Hands the job back to the queue, attempts kept; a failure is reported
   // as `what`.
   void requeue(const queue::Job& job, std::string_view what);
-  // Uploads a claimed batch in order; what is left when the runtime stops
-  // or uploads are blocked goes back to the queue.
-  void uploadBatch(std::span<const queue::Job> jobs);
+  // Uploads a claimed batch in order, holding the records of small uploads
+  // in `held`; what is left when the runtime stops or uploads are blocked
+  // goes back to the queue.
+  void uploadBatch(std::span<const queue::Job> jobs, uploader::RecordBatch& held);
   void jobStarted();
   void jobFinished();
 
@@ -217,6 +219,7 @@ class mappingRuntime {
   MappingStatus statusLocked() const;
   void publish(MappingStatus status) const;
   void progressLoop();
+  // Writes the records the workers hold, then publishes if counts changed.
   void flushProgress();
   // Counts may have changed: the progress task publishes within kProgressTick.
   void noteProgress();
@@ -272,6 +275,10 @@ class mappingRuntime {
   std::atomic<int64_t> cyclesDone_{0};
   std::atomic<int64_t> claims_{0};
   std::atomic<bool> watching_{false};
+  // Per worker, the records of finished uploads it holds back. Made by the
+  // run task before it starts the other tasks; the progress task writes
+  // what is held at each tick, so that no count waits for a slow upload.
+  std::vector<std::unique_ptr<uploader::RecordBatch>> held_;
   // Created by the run task before it starts the other tasks; then the
   // watch task's alone.
   std::unique_ptr<TreeWatcher> watcher_;

@@ -151,7 +151,11 @@ void mappingRuntime::progressLoop() {
 }
 
 void mappingRuntime::flushProgress() {
-  if (progressDirty_.exchange(false)) publishSnapshot();
+  if (!progressDirty_.exchange(false)) return;
+  for (const std::unique_ptr<uploader::RecordBatch>& held : held_) {
+    host_->up().FlushRecords(ctx_, *held, faults_);
+  }
+  publishSnapshot();
 }
 
 void mappingRuntime::noteProgress() {

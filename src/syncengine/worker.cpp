@@ -34,7 +34,7 @@ void mappingRuntime::worker(int index) {
       if (!busy) jobStarted();
       busy = true;
       faults_.WriteSucceeded();
-      uploadBatch(*jobs);
+      uploadBatch(*jobs, *held_[index]);
       host_->uploadFinished(claimed_at);
       continue;
     }
@@ -52,11 +52,11 @@ void mappingRuntime::worker(int index) {
   goIdle();
 }
 
-void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
-  // The records of the batch's small uploads share one commit; progress is
-  // noted once they are written, so the counts a publication reads include
-  // them.
-  uploader::RecordBatch held;
+void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs, uploader::RecordBatch& held) {
+  // The records of the batch's small uploads share one commit. Every
+  // finished upload notes progress: the progress task writes what is still
+  // held before it counts, so a publication includes them even while the
+  // next upload takes its time.
   auto flush = [&] {
     if (held.empty()) return;
     host_->up().FlushRecords(ctx_, held, faults_);
@@ -77,7 +77,7 @@ void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs) {
     uploader::Outcome outcome = host_->up().Process(
         ctx_, jobs[i], sourcePath(), faults_, [this] { return sourcePresent(); }, &held);
     applyOutcome(outcome, jobs[i]);
-    if (held.empty()) noteProgress();
+    noteProgress();
   }
   flush();
 }

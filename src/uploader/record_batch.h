@@ -2,6 +2,7 @@
 #define TARVEL_UPLOADER_RECORD_BATCH_H_
 
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -25,18 +26,26 @@ struct UploadRecord {
 
 // The records of finished uploads that one worker holds back so that a run
 // of small uploads shares one commit (see Uploader::Process). Owned by one
-// worker; not safe for concurrent use.
+// worker, whose uploads add to it; Uploader::FlushRecords may also be called
+// from another thread, so that records do not wait for a slow upload after
+// them. A flush holds the batch's lock while it writes, so the records and
+// every later write of the worker still reach the database in upload order.
 class RecordBatch {
  public:
-  bool empty() const { return records_.empty(); }
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return records_.empty();
+  }
   // The bytes of the uploads whose records are held.
   int64_t bytes() const {
+    std::lock_guard lock(mu_);
     return std::accumulate(records_.begin(), records_.end(), int64_t{0},
                            [](int64_t sum, const UploadRecord& r) { return sum + r.Size; });
   }
 
  private:
   friend class Uploader;
+  mutable std::mutex mu_;  // taken before any database lock
   std::vector<UploadRecord> records_;
 };
 

@@ -68,7 +68,8 @@ base::Status Uploader::writeUploaded(std::span<const UploadRecord> records) cons
 
 void Uploader::FlushRecords(const base::Context& ctx, RecordBatch& held,
                             WriteObserver& observer) const {
-  if (held.empty()) return;
+  std::lock_guard lock(held.mu_);
+  if (held.records_.empty()) return;
   const std::vector<UploadRecord> records = std::exchange(held.records_, {});
   base::Status status = writeUntilDone(ctx, observer, "uploader: record uploads",
                                        [&] { return writeUploaded(records); });
@@ -146,6 +147,7 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
                               info->ModifiedNS, job.ExpectedSHA256, result->DocumentID,
                               result->FileID,   clock_->Now()};
   if (held != nullptr) {
+    std::lock_guard lock(held->mu_);
     held->records_.push_back(uploaded);
     return OutcomeUploaded;
   }

@@ -65,7 +65,8 @@ class Uploader {
                   const SourceCheck& source_present = {}, RecordBatch* held = nullptr) const;
 
   // Writes the records `held` holds in one transaction and empties it; the
-  // write is tried again like every outcome write. When the database refuses
+  // write is tried again like every outcome write. Safe beside a Process
+  // call of the worker that owns `held`. When the database refuses
   // the transaction, each record is written on its own, so that a refused
   // record keeps only its own job open until its lease runs out.
   void FlushRecords(const base::Context& ctx, RecordBatch& held, WriteObserver& observer) const;
