@@ -315,7 +315,7 @@ void BringRunningWindowForward(const std::string& data_dir) {
     applog::Info("the running instance shows no window", {{"error", shown.error()}});
   }
   Say("tarvel-sync-agent: already running; its address is in " +
-      shell::LaunchFilePath(platform::RuntimeDir(), data_dir));
+      shell::LaunchFilePath(PrivateRuntimeDirOrNone(), data_dir));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //
 // The tray host: Ayatana AppIndicator publishes the icon as a
 // StatusNotifierItem and its menu over com.canonical.dbusmenu once an
-// org.kde.StatusNotifierWatcher takes its registration (without one it falls
-// back to an XEmbed icon whose menu only a pointer can open). The test owns
+// org.kde.StatusNotifierWatcher takes its registration (without one there is
+// no icon, and closing the window minimises it instead). The test owns
 // that watcher name, as a panel's tray would, reads the item's properties and
 // clicks menu items with dbusmenu "clicked" events, which is what a panel
 // sends when the user picks an item.
