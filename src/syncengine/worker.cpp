@@ -125,6 +125,12 @@ void mappingRuntime::applyOutcome(uploader::Outcome outcome, const queue::Job& j
       targetGone_.store(true);
       poke();
       break;
+    case uploader::OutcomeRetry:
+      // A refusal that may pass (a server error, a lost connection) is a
+      // reason to check the server now rather than at the next interval: if
+      // it is down, the list poll shows the mapping offline with its answer.
+      poke();
+      break;
     case uploader::OutcomeCanceled:
       // Stopping: a job this leaves leased comes back when its lease runs
       // out or when the engine next starts.
