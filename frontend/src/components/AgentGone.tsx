@@ -16,7 +16,7 @@ export function AgentGone({ refusedWith }: { refusedWith: number | null }) {
           </h1>
           <p>{refused ? 'หน้านี้ไม่ได้เชื่อมต่อแล้ว' : 'โปรแกรมซิงก์ไม่ได้ทำงาน'}</p>
         </div>
-        <div className="signin-body agent-gone-body">
+        <div className="signin-body">
           {refused ? (
             <p>
               The agent at this address does not accept this page any more (HTTP {refusedWith}).
