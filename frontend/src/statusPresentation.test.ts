@@ -116,6 +116,13 @@ describe('explainStatus', () => {
     ],
     [
       'error',
+      'local database: disk full',
+      0,
+      "The agent's own database has a problem (disk full). Syncing goes on by itself once it works again.",
+      null,
+    ],
+    [
+      'error',
       'queue unreadable: database is locked',
       0,
       'The agent cannot read its upload queue (database is locked). Press Scan now to try again.',

@@ -85,6 +85,7 @@ function files(n: number): string {
 }
 
 const QUEUE_UNREADABLE = 'queue unreadable: ';
+const LOCAL_DATABASE = 'local database: ';
 
 // The error state's reasons that have a text of their own.
 function explainError(detail: string): StatusExplanation {
@@ -98,6 +99,12 @@ function explainError(detail: string): StatusExplanation {
     return {
       text: 'The destination folder is no longer available on the server. Delete this mapping and add it again with another folder.',
       action: 'delete',
+    };
+  }
+  if (detail.startsWith(LOCAL_DATABASE)) {
+    return {
+      text: `The agent's own database has a problem (${detail.slice(LOCAL_DATABASE.length)}). Syncing goes on by itself once it works again.`,
+      action: null,
     };
   }
   if (detail.startsWith(QUEUE_UNREADABLE)) {
