@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { SystemService } from '../bridge';
-import { deferred } from '../test/render';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { MappingService, SystemService } from '../bridge';
+import { DashboardScreen } from '../screens/DashboardScreen';
+import { resetAppStore, useAppStore } from '../store';
+import { deferred, renderWithProviders } from '../test/render';
 import { StartAtLoginSwitch } from './StartAtLoginSwitch';
 
 const toggle = () => screen.getByRole('switch', { name: 'Start at login' });
@@ -45,5 +47,33 @@ describe('StartAtLoginSwitch', () => {
     expect(set).toHaveBeenCalledTimes(2);
     expect((toggle() as HTMLInputElement).checked).toBe(true);
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+  });
+});
+
+describe('the mappings screen', () => {
+  it.each([
+    ['in its own window, switched on', false, true, true],
+    ['in its own window, switched off', false, false, true],
+    ['headless, in a browser tab', true, false, false],
+  ])('%s shows the switch at its foot: %s', async (_where, headless, startAtLogin, shown) => {
+    resetAppStore();
+    useAppStore.getState().setAuth({ state: 'logged_in', serverUrl: 'https://x', detail: '' });
+    vi.spyOn(SystemService, 'GetAppInfo').mockResolvedValue({
+      version: '3.1.0',
+      serverUrl: 'https://x',
+      deviceId: 'd',
+      platform: 'linux',
+      headless,
+      startAtLogin,
+    });
+    vi.spyOn(SystemService, 'GetIdentity').mockResolvedValue({ fullName: '', email: '' });
+    vi.spyOn(MappingService, 'ListMappings').mockResolvedValue([]);
+    renderWithProviders(<DashboardScreen />);
+    const footer = screen.getByRole('contentinfo');
+    expect(await within(footer).findByText('v3.1.0')).toBeInTheDocument();
+    const found = within(footer).queryByRole('switch', { name: 'Start at login' });
+    expect(found !== null).toBe(shown);
+    if (found !== null) expect((found as HTMLInputElement).checked).toBe(startAtLogin);
+    resetAppStore();
   });
 });
