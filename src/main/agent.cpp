@@ -307,7 +307,13 @@ void BringRunningWindowForward(const std::string& data_dir) {
   const bool headless = Env("TARVEL_SYNC_HEADLESS") == "1" ||
                         (Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty());
   if (!headless) {
-    base::Status shown = shell::AskWindowToShow(kWindowBusName);
+    // The launcher's startup notification id goes with the request: the
+    // window manager then raises the window for the user who asked, and the
+    // launch's busy cursor ends when it shows.
+    const std::string startup_id = !Env("XDG_ACTIVATION_TOKEN").empty()
+                                       ? Env("XDG_ACTIVATION_TOKEN")
+                                       : Env("DESKTOP_STARTUP_ID");
+    base::Status shown = shell::AskWindowToShow(kWindowBusName, startup_id);
     if (shown) {
       applog::Info("asked the running instance to show its window");
       return;

@@ -49,7 +49,9 @@ class GtkDesktop final : public Desktop {
                             }));
     if (!options.bus_name.empty()) {
       show_requests_ =
-          std::make_unique<desktop::ShowRequests>(options.bus_name, [this] { ShowOnLoop(); });
+          std::make_unique<desktop::ShowRequests>(options.bus_name, [this](const std::string& id) {
+            if (window_) window_->Present(id);
+          });
     }
     return {};
   }

@@ -103,9 +103,10 @@ class Desktop {
 };
 
 // Asks the window of the agent that owns `bus_name` on the user's session
-// bus to come forward; an error when no such agent answers. Needs no display
-// of its own.
-base::Status AskWindowToShow(const std::string& bus_name);
+// bus to come forward, handing on this start's startup notification id
+// (DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN; "" for none); an error when
+// no such agent answers. Needs no display of its own.
+base::Status AskWindowToShow(const std::string& bus_name, const std::string& startup_id);
 
 // Connects to the display named by the environment (DISPLAY or
 // WAYLAND_DISPLAY). An error when it cannot be opened; call it on the thread

@@ -16,7 +16,7 @@ constexpr char kWindowPath[] = "/org/tarvel/SyncAgent/Window";
 constexpr char kWindowInterface[] = "org.tarvel.SyncAgent.Window";
 constexpr char kWindowXml[] =
     "<node><interface name='org.tarvel.SyncAgent.Window'>"
-    "<method name='Show'/>"
+    "<method name='Show'><arg name='startup_id' type='s' direction='in'/></method>"
     "</interface></node>";
 // A tray host answers property reads at once; a close waits this long at
 // most for one that hangs.
@@ -59,7 +59,7 @@ bool TrayHostPresent() {
   return registered;
 }
 
-ShowRequests::ShowRequests(const std::string& name, std::function<void()> show)
+ShowRequests::ShowRequests(const std::string& name, std::function<void(const std::string&)> show)
     : show_(std::move(show)) {
   // Callbacks come on the main context of this thread, the loop's.
   owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
@@ -99,27 +99,30 @@ void ShowRequests::OnNameLost(GDBusConnection*, const gchar* name, gpointer) {
 }
 
 void ShowRequests::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                          const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                           gpointer data) {
   if (g_strcmp0(method, "Show") != 0) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "no method %s", method);
     return;
   }
+  const gchar* startup_id = nullptr;
+  g_variant_get(params, "(&s)", &startup_id);
   applog::Info("window: a second start asks for it");
-  static_cast<ShowRequests*>(data)->show_();
+  static_cast<ShowRequests*>(data)->show_(startup_id);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 }  // namespace desktop
 
-base::Status AskWindowToShow(const std::string& bus_name) {
+base::Status AskWindowToShow(const std::string& bus_name, const std::string& startup_id) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return base::Fail("session bus: " + Message(error));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, bus_name.c_str(), kWindowPath, kWindowInterface, "Show", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowRequestMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, bus_name.c_str(), kWindowPath, kWindowInterface, "Show",
+                                  g_variant_new("(s)", startup_id.c_str()), nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowRequestMs, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     return base::Fail(fmt::format("ask {} to show its window: {}", bus_name, Message(error)));

@@ -42,7 +42,10 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  void Present();
+  // `startup_id`: the launch's startup notification id, when a second start
+  // brings the window; with it the window manager knows the user asked for
+  // the window and lets it come to the front.
+  void Present(const std::string& startup_id = "");
   // The window when it is on screen, to be a dialog's parent; else nullptr.
   GtkWindow* VisibleWindow() const;
 
@@ -71,10 +74,11 @@ class MainWindow {
 };
 
 // Owns a well-known name on the session bus and answers its Show method, a
-// second start's request to bring the window forward, by calling `show`.
+// second start's request to bring the window forward, by calling `show` with
+// the start's startup id ("" when it had none).
 class ShowRequests {
  public:
-  ShowRequests(const std::string& name, std::function<void()> show);
+  ShowRequests(const std::string& name, std::function<void(const std::string&)> show);
   ~ShowRequests();
   ShowRequests(const ShowRequests&) = delete;
   ShowRequests& operator=(const ShowRequests&) = delete;
@@ -87,7 +91,7 @@ class ShowRequests {
                      const gchar* interface, const gchar* method, GVariant* params,
                      GDBusMethodInvocation* invocation, gpointer self);
 
-  const std::function<void()> show_;
+  const std::function<void(const std::string&)> show_;
   guint owner_ = 0;
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0;

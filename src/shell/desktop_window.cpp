@@ -94,7 +94,8 @@ MainWindow::~MainWindow() {
   if (context_ != nullptr) g_object_unref(context_);
 }
 
-void MainWindow::Present() {
+void MainWindow::Present(const std::string& startup_id) {
+  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), startup_id.c_str());
   gtk_widget_show(window_);
   // A minimised window is still "visible" to GTK; present alone leaves it
   // minimised where the window manager does not restore on activation.

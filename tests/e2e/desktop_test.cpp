@@ -1006,14 +1006,19 @@ TEST_F(DesktopTest, WithoutATrayCloseMinimisesAndASecondStartRaises) {
   EXPECT_EQ(Count(Log(), "msg=\"window: hidden\""), 0u) << Log();
 
   const std::string second_out = dir_.Join("second.out");
+  // As a desktop launcher starts it, with a startup notification id.
+  const std::string startup_id = "tarvel-test-launch_TIME4242";
   std::unique_ptr<testutil::ChildProcess> second =
-      AgentProcess(x.display(), AGENT_PATH, second_out);
+      AgentProcess(x.display(), AGENT_PATH, second_out, {{"DESKTOP_STARTUP_ID", startup_id}});
   EXPECT_EQ(ExitStatusWithin(*second, "the second start"), 0) << ReadAll(second_out);
   ASSERT_TRUE(WaitUntil("the window mapped again and no longer iconic", [&] {
     return MapState(x.display(), window) == "IsViewable" &&
            WmState(x.display(), window) == "Normal";
   })) << Log();
   EXPECT_EQ(Windows(x.display(), "Tarvel Sync Agent"), windows);
+  const std::string startup = Output({"xprop", "-id", std::to_string(window), "_NET_STARTUP_ID"},
+                                     dir_.Join("xprop.out"), {{"DISPLAY", x.display()}});
+  EXPECT_NE(startup.find("\"" + startup_id + "\""), std::string::npos) << startup;
   EXPECT_EQ(ReadAll(second_out).find("already running"), std::string::npos) << ReadAll(second_out);
 
   const std::string headless_out = dir_.Join("headless.out");
