@@ -193,7 +193,9 @@ void Supervisor::ScanNow(int64_t mapping_id) {
   {
     std::lock_guard lock(mu_);
     auto it = runtimes_.find(mapping_id);
-    if (it == runtimes_.end()) {
+    // A runtime that a server-side disable ended stays listed until the
+    // next reconciliation.
+    if (it == runtimes_.end() || it->second->finished()) {
       enableCheck_.TrySend(true);
       return;
     }
