@@ -19,6 +19,10 @@ export interface MappingStatus {
   // UTC RFC 3339; "0001-01-01T00:00:00Z" when the mapping was never scanned.
   lastScanAt: string;
   detail: string;
+  // Only while uploads are being sent: the bytes read from their files so
+  // far, and their sizes.
+  uploadBytesSent?: number;
+  uploadBytesTotal?: number;
 }
 
 export interface MappingView {

@@ -19,6 +19,12 @@ void to_json(nlohmann::ordered_json& j, const MappingStatus& status) {
   j["lastScanAt"] =
       status.LastScanAt ? base::FormatTrimmedUTC(*status.LastScanAt) : "0001-01-01T00:00:00Z";
   j["detail"] = status.Detail;
+  // Only while something is being sent, so that a large file's bytes can be
+  // seen moving.
+  if (status.UploadBytesTotal > 0) {
+    j["uploadBytesSent"] = status.UploadBytesSent;
+    j["uploadBytesTotal"] = status.UploadBytesTotal;
+  }
 }
 
 }  // namespace tarvel::syncengine

@@ -39,13 +39,18 @@ struct MappingStatus {
   // 0001-01-01T00:00:00Z) before the first.
   std::optional<base::TimePoint> LastScanAt;
   std::string Detail;
+  // The uploads being sent now: bytes read from their files so far, and
+  // their sizes; both 0 while none is.
+  int64_t UploadBytesSent = 0;
+  int64_t UploadBytesTotal = 0;
 
   bool operator==(const MappingStatus&) const = default;
 };
 
 // {"mappingId", "state", "pendingFiles", "failedFiles", "lastScanAt",
-// "detail"}, always all six, in this order. lastScanAt is UTC RFC 3339 with as
-// many fractional digits as needed.
+// "detail"}, always all six, in this order, then "uploadBytesSent" and
+// "uploadBytesTotal" while an upload is being sent. lastScanAt is UTC RFC
+// 3339 with as many fractional digits as needed.
 nlohmann::ordered_json ToJson(const MappingStatus& status);
 void to_json(nlohmann::ordered_json& j, const MappingStatus& status);
 

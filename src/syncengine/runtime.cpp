@@ -40,7 +40,11 @@ mappingRuntime::mappingRuntime(runtimeHost* host, base::CancelableContext scope,
       cancel_(scope.cancel),
       m_(std::move(m)),
       faults_(m_.ID, clock(),
-              [this](const std::optional<std::string>& fault) { showLocalFault(fault); }) {}
+              [this](const std::optional<std::string>& fault) { showLocalFault(fault); }) {
+  for (int i = 0; i < host_->deps().WorkersPerMapping; ++i) {
+    slots_.push_back(std::make_unique<workerSlot>());
+  }
+}
 
 mappingRuntime::~mappingRuntime() {
   // Normally stop() has joined the run task already.
@@ -91,7 +95,6 @@ void mappingRuntime::run() {
     std::lock_guard lock(mu_);
     workerSleeps_.assign(n, std::nullopt);
   }
-  for (int i = 0; i < n; ++i) held_.push_back(std::make_unique<uploader::RecordBatch>());
   for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { worker(i); });
   workers_.emplace_back([this] { progressLoop(); });
   if (watcher_) workers_.emplace_back([this] { watchLoop(); });

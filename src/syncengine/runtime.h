@@ -187,10 +187,19 @@ class mappingRuntime {
   // Hands the job back to the queue, attempts kept; a failure is reported
   // as `what`.
   void requeue(const queue::Job& job, std::string_view what);
+  // What one worker is in the middle of, for the progress task.
+  struct workerSlot {
+    // The records of finished uploads it holds back.
+    uploader::RecordBatch held;
+    // The upload it is sending: bytes read so far and the file's size (0:
+    // none).
+    std::atomic<int64_t> sent{0};
+    std::atomic<int64_t> size{0};
+  };
   // Uploads a claimed batch in order, holding the records of small uploads
-  // in `held`; what is left when the runtime stops or uploads are blocked
+  // in the slot; what is left when the runtime stops or uploads are blocked
   // goes back to the queue.
-  void uploadBatch(std::span<const queue::Job> jobs, uploader::RecordBatch& held);
+  void uploadBatch(std::span<const queue::Job> jobs, workerSlot& slot);
   void jobStarted();
   void jobFinished();
 
@@ -217,7 +226,9 @@ class mappingRuntime {
   void applyState(std::string_view state, std::string_view detail,
                   std::optional<std::initializer_list<std::string_view>> allowed);
   MappingStatus statusLocked() const;
+  // Fills the counts and the bytes being sent, and tells the notifier.
   void publish(MappingStatus status) const;
+  void addSending(MappingStatus& status) const;
   void progressLoop();
   // Writes the records the workers hold, then publishes if counts changed.
   void flushProgress();
@@ -275,10 +286,10 @@ class mappingRuntime {
   std::atomic<int64_t> cyclesDone_{0};
   std::atomic<int64_t> claims_{0};
   std::atomic<bool> watching_{false};
-  // Per worker, the records of finished uploads it holds back. Made by the
-  // run task before it starts the other tasks; the progress task writes
-  // what is held at each tick, so that no count waits for a slow upload.
-  std::vector<std::unique_ptr<uploader::RecordBatch>> held_;
+  // Per worker, made with the runtime and then never changed; the progress
+  // task writes the records held at each tick, so that no count
+  // waits for a slow upload, and publishes the bytes being sent.
+  std::vector<std::unique_ptr<workerSlot>> slots_;
   // Created by the run task before it starts the other tasks; then the
   // watch task's alone.
   std::unique_ptr<TreeWatcher> watcher_;

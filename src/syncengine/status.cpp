@@ -99,8 +99,18 @@ MappingStatus mappingRuntime::statusLocked() const {
   return status;
 }
 
+void mappingRuntime::addSending(MappingStatus& status) const {
+  for (const std::unique_ptr<workerSlot>& slot : slots_) {
+    const int64_t size = slot->size.load();
+    if (size <= 0) continue;
+    status.UploadBytesTotal += size;
+    status.UploadBytesSent += std::min(slot->sent.load(), size);
+  }
+}
+
 void mappingRuntime::publish(MappingStatus status) const {
   std::tie(status.PendingFiles, status.FailedFiles) = host_->counts(status.MappingID);
+  addSending(status);
   host_->deps().Notify->MappingStatusChanged(status);
 }
 
@@ -121,6 +131,7 @@ MappingStatus mappingRuntime::snapshot() const {
     status = statusLocked();
   }
   std::tie(status.PendingFiles, status.FailedFiles) = host_->counts(status.MappingID);
+  addSending(status);
   return status;
 }
 
@@ -152,8 +163,8 @@ void mappingRuntime::progressLoop() {
 
 void mappingRuntime::flushProgress() {
   if (!progressDirty_.exchange(false)) return;
-  for (const std::unique_ptr<uploader::RecordBatch>& held : held_) {
-    host_->up().FlushRecords(ctx_, *held, faults_);
+  for (const std::unique_ptr<workerSlot>& slot : slots_) {
+    host_->up().FlushRecords(ctx_, slot->held, faults_);
   }
   publishSnapshot();
 }

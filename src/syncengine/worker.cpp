@@ -34,7 +34,7 @@ void mappingRuntime::worker(int index) {
       if (!busy) jobStarted();
       busy = true;
       faults_.WriteSucceeded();
-      uploadBatch(*jobs, *held_[index]);
+      uploadBatch(*jobs, *slots_[index]);
       host_->uploadFinished(claimed_at);
       continue;
     }
@@ -52,7 +52,8 @@ void mappingRuntime::worker(int index) {
   goIdle();
 }
 
-void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs, uploader::RecordBatch& held) {
+void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs, workerSlot& slot) {
+  uploader::RecordBatch& held = slot.held;
   // The records of the batch's small uploads share one commit. Every
   // finished upload notes progress: the progress task writes what is still
   // held before it counts, so a publication includes them even while the
@@ -74,8 +75,19 @@ void mappingRuntime::uploadBatch(std::span<const queue::Job> jobs, uploader::Rec
     // A large upload does not keep the records of the uploads before it
     // waiting.
     if (held.bytes() + jobs[i].ExpectedSize > kClaimLimits.max_bytes) flush();
+    // A large file's bytes are published as they go; a small one's upload
+    // is over before the next tick anyway.
+    const bool large = jobs[i].ExpectedSize > kClaimLimits.max_bytes;
+    slot.sent.store(0);
+    slot.size.store(jobs[i].ExpectedSize);
     uploader::Outcome outcome = host_->up().Process(
-        ctx_, jobs[i], sourcePath(), faults_, [this] { return sourcePresent(); }, &held);
+        ctx_, jobs[i], sourcePath(), faults_, [this] { return sourcePresent(); }, &held,
+        [&](int64_t sent) {
+          slot.sent.store(sent);
+          if (large) noteProgress();
+        });
+    slot.size.store(0);
+    slot.sent.store(0);
     applyOutcome(outcome, jobs[i]);
     noteProgress();
   }

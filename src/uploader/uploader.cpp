@@ -83,7 +83,8 @@ void Uploader::FlushRecords(const base::Context& ctx, RecordBatch& held,
 
 Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
                           const std::string& source_root, WriteObserver& observer,
-                          const SourceCheck& source_present, RecordBatch* held) const {
+                          const SourceCheck& source_present, RecordBatch* held,
+                          const SentFunc& sent) const {
   const Call call{&ctx, &observer, &source_present, held};
   const std::string path = JoinSourcePath(source_root, job.RelativePath);
   auto file = SourceFile::Open(path);
@@ -121,7 +122,7 @@ Outcome Uploader::Process(const base::Context& ctx, const queue::Job& job,
   // may describe newer content than the job (a scan records a change but
   // leaves a queued row queued), so only the stream itself can tell that
   // what is sent is the content the job was made for.
-  VerifiedBody body(*file, job.ExpectedSize, job.ExpectedSHA256, *info);
+  VerifiedBody body(*file, job.ExpectedSize, job.ExpectedSHA256, *info, sent);
   remoteapi::UploadRequest request;
   request.MappingID = job.MappingID;
   request.RelativePath = job.RelativePath;

@@ -17,6 +17,7 @@
 #include "uploader/outcome.h"
 #include "uploader/record_batch.h"
 #include "uploader/source_file.h"
+#include "uploader/verified_body.h"
 #include "uploader/write_observer.h"
 
 namespace tarvel::uploader {
@@ -32,6 +33,9 @@ class Uploader {
   // Whether the source folder is there as the caller last knew it; asked
   // before a file that cannot be found is recorded as gone.
   using SourceCheck = std::function<bool()>;
+  // Told how many bytes of the file an upload has read so far, as it
+  // streams (0 again when a retried request starts over).
+  using SentFunc = VerifiedBody::ReadFunc;
 
   Uploader(remoteapi::Client& api, queue::Repository& jobs, manifest::Repository& manifest,
            base::Clock& clock = base::SystemClock(), JitterSource& jitter = ProcessJitter(),
@@ -59,10 +63,12 @@ class Uploader {
   // With `held`, the record of a successful upload joins `held` instead of
   // being written at once, and the job stays leased until FlushRecords
   // writes it; any other write of the call first writes what `held` holds,
-  // so every write still happens in the order of the uploads.
+  // so every write still happens in the order of the uploads. `sent` follows
+  // the request's body.
   Outcome Process(const base::Context& ctx, const queue::Job& job, const std::string& source_root,
                   WriteObserver& observer = LoggingWriteObserver(),
-                  const SourceCheck& source_present = {}, RecordBatch* held = nullptr) const;
+                  const SourceCheck& source_present = {}, RecordBatch* held = nullptr,
+                  const SentFunc& sent = {}) const;
 
   // Writes the records `held` holds in one transaction and empties it; the
   // write is tried again like every outcome write. Safe beside a Process

@@ -28,12 +28,14 @@ base::Result<size_t> VerifiedBody::Read(std::span<char> buffer) {
     return base::Fail(Changed(fmt::format("more than {} bytes", expected_size_)));
   }
   TARVEL_RETURN_IF_ERROR(sha_.Update(std::span<const char>(buffer.data(), n)));
+  if (on_read_) on_read_(read_);
   return n;
 }
 
 base::Status VerifiedBody::Rewind() {
   TARVEL_RETURN_IF_ERROR(file_.Rewind());
   read_ = 0;
+  if (on_read_) on_read_(0);
   return sha_.Reset();
 }
 

@@ -2,6 +2,7 @@
 #define TARVEL_UPLOADER_VERIFIED_BODY_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,13 +26,17 @@ inline constexpr base::Sentinel kErrChangedDuringUpload{"uploader: file changed 
 // boundary and the server never accepts the torn upload.
 class VerifiedBody final : public base::BodySource {
  public:
+  // Told the bytes read so far after every read, and 0 on a rewind.
+  using ReadFunc = std::function<void(int64_t read)>;
+
   // `at_start` is `file`'s information when the upload began.
   VerifiedBody(SourceFile& file, int64_t expected_size, std::string expected_sha256,
-               platform::FileInfo at_start)
+               platform::FileInfo at_start, ReadFunc on_read = {})
       : file_(file),
         expected_size_(expected_size),
         expected_sha256_(std::move(expected_sha256)),
-        at_start_(at_start) {}
+        at_start_(at_start),
+        on_read_(std::move(on_read)) {}
 
   base::Result<size_t> Read(std::span<char> buffer) override;
   // Any other length fails Read, so the expected size can be announced.
@@ -47,6 +52,7 @@ class VerifiedBody final : public base::BodySource {
   const int64_t expected_size_;
   const std::string expected_sha256_;
   const platform::FileInfo at_start_;
+  const ReadFunc on_read_;
   Sha256Stream sha_;
   int64_t read_ = 0;
 };
