@@ -243,10 +243,14 @@ int RunLocked(const std::string& data_dir) {
   // Only with a window: headless, nobody is at the desktop to see them.
   std::unique_ptr<DesktopNotices> notices = headless ? nullptr : DesktopNotices::Start(app);
   if (base::Status pumping =
-          bridge->pump([&ui, notices = notices.get()](const std::string& name,
-                                                      const nlohmann::ordered_json& data) {
+          bridge->pump([&ui, notices = notices.get(), desktop = desktop.get()](
+                           const std::string& name, const nlohmann::ordered_json& data) {
             ui.Emit(name, data);
             if (notices != nullptr) notices->Observe(name, data);
+            // The tray's pause item follows a pause changed in the window.
+            if (desktop != nullptr && name == kEventPausedAllChanged) {
+              desktop->SetPauseChecked(data.value("pausedAll", false));
+            }
           });
       !pumping) {
     applog::Print("event pump: " + pumping.error().Message());

@@ -93,6 +93,12 @@ class GtkDesktop final : public Desktop {
     desktop::OnLoop([this] { ShowOnLoop(); });
   }
 
+  void SetPauseChecked(bool checked) override {
+    desktop::OnLoop([this, checked] {
+      if (tray_) tray_->SetPauseChecked(checked);
+    });
+  }
+
   base::Result<std::string> ChooseFolder(const base::Context& ctx,
                                          const FolderChoice& choice) override {
     if (std::this_thread::get_id() == loop_thread_) {

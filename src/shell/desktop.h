@@ -15,9 +15,9 @@
 // and Ayatana AppIndicator) stays behind it, in the shell_desktop library.
 //
 // Threads: OpenDesktop, OpenWindow, AddTray, Run and the destructor belong to
-// one thread, the loop's (the entry thread). Quit, ShowWindow and
-// ChooseFolder may be called from any thread; they reach the toolkit through
-// its main loop.
+// one thread, the loop's (the entry thread). Quit, ShowWindow,
+// SetPauseChecked and ChooseFolder may be called from any thread; they reach
+// the toolkit through its main loop.
 //
 //   TARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Desktop> desktop, OpenDesktop());
 //   TARVEL_RETURN_IF_ERROR(desktop->OpenWindow({.url = server->LaunchURL(), ...}));
@@ -94,6 +94,9 @@ class Desktop {
   virtual void Quit() = 0;
   // Shows the window and brings it to the front.
   virtual void ShowWindow() = 0;
+  // Sets the tray's pause item to `checked` without calling pause_toggled:
+  // the pause was changed elsewhere (the window). Nothing without a tray.
+  virtual void SetPauseChecked(bool checked) = 0;
   // Shows the folder dialog (the desktop portal's where one runs) and waits
   // for the user: the chosen folder's path, or "" when they cancelled. When
   // `ctx` ends first the dialog is closed and ctx's error returned; when the

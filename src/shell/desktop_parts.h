@@ -129,6 +129,9 @@ class Tray {
 
   // Runs the pause clicks still queued and stops calling back.
   void FinishTasks() { pause_worker_.Finish(); }
+  // Checks or clears the pause item as a change made elsewhere; no click
+  // is reported for it. Loop thread only.
+  void SetPauseChecked(bool checked);
 
  private:
   Tray(std::function<void(bool)> pause_toggled, std::function<void()> show,
@@ -143,6 +146,7 @@ class Tray {
   const std::function<void()> show_;
   const std::function<void()> quit_;
   GtkWidget* menu_ = nullptr;
+  GtkWidget* pause_item_ = nullptr;  // owned by menu_
   AppIndicator* indicator_ = nullptr;
 };
 

@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const TrayOptions& options,
   GtkWidget* pause = gtk_check_menu_item_new_with_label(options.pause_item.c_str());
   GtkWidget* quit_item = gtk_menu_item_new_with_label(options.quit_item.c_str());
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(pause), FALSE);
+  self->pause_item_ = pause;
   g_signal_connect(open, "activate", G_CALLBACK(OnOpen), self.get());
   g_signal_connect(pause, "toggled", G_CALLBACK(OnPauseToggled), self.get());
   g_signal_connect(quit_item, "activate", G_CALLBACK(OnQuit), self.get());
@@ -151,6 +152,16 @@ void Tray::OnPauseToggled(GtkCheckMenuItem* item, gpointer data) {
   const bool checked = gtk_check_menu_item_get_active(item);
   applog::Info("tray: pause all", {{"checked", checked}});
   static_cast<Tray*>(data)->pause_worker_.Post(checked);
+}
+
+void Tray::SetPauseChecked(bool checked) {
+  if (pause_item_ == nullptr) return;
+  GtkCheckMenuItem* item = GTK_CHECK_MENU_ITEM(pause_item_);
+  if (static_cast<bool>(gtk_check_menu_item_get_active(item)) == checked) return;
+  // Not a click: the engine has the pause already.
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&Tray::OnPauseToggled), this);
+  gtk_check_menu_item_set_active(item, checked ? TRUE : FALSE);
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&Tray::OnPauseToggled), this);
 }
 
 void Tray::OnQuit(GtkMenuItem*, gpointer data) {

@@ -676,6 +676,22 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
     const std::string state = MappingState(mapping);
     return !state.empty() && state != "paused";
   })) << MappingState(mapping);
+  // Paused and resumed from the window instead: the tray's check mark
+  // follows.
+  for (const bool paused : {true, false}) {
+    auto [set, answer] = Call("SyncService/SetPausedAll", json::array({paused}));
+    ASSERT_EQ(set, 200) << answer.dump();
+    ASSERT_TRUE(
+        WaitUntil(paused ? "the pause item checked by the window's Pause all"
+                         : "the pause item cleared by the window's Resume all",
+                  [&] {
+                    return menu.Entry("Pause All Sync").value_or(MenuEntry()).toggle_state ==
+                           (paused ? 1 : 0);
+                  }))
+        << Log();
+    const std::string state = MappingState(mapping);
+    EXPECT_EQ(state == "paused", paused) << state;
+  }
 
   // The folder dialog, asked for by the front end; closing it is a cancel.
   auto chosen =
