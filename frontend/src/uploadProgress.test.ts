@@ -165,7 +165,7 @@ describe('card toasts', () => {
         { state: 'syncing', pendingFiles: 3, failedFiles: 1 },
         { state: 'idle', pendingFiles: 0, failedFiles: 3 },
       ],
-      ['Upload failed: 2 files in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+      ['Upload failed: 2 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
     ],
     [
       'a run with a failure before its end raises only the failure',
@@ -175,7 +175,7 @@ describe('card toasts', () => {
         { state: 'syncing', pendingFiles: 10, failedFiles: 1 },
         { state: 'idle', pendingFiles: 0, failedFiles: 1 },
       ],
-      ['Upload failed: 1 file in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+      ['Upload failed: 1 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
     ],
     [
       'failures that fall or stay',
@@ -248,7 +248,7 @@ describe('card toasts', () => {
         { state: 'idle', pendingFiles: 0, failedFiles: 1 },
         { state: 'idle', pendingFiles: 0, failedFiles: 1 },
       ],
-      ['Upload failed: 1 file in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
+      ['Upload failed: 1 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ'],
     ],
   ])('%s', (_name, steps, expected) => {
     expect(toastsOf(steps)).toEqual(expected);

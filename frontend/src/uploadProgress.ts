@@ -105,7 +105,7 @@ export function advance(
       toast = {
         variant: 'error',
         title: 'Upload failed',
-        body: `${filesCount(newlyFailed)} in ${names.name} could not be uploaded · อัปโหลดไม่สำเร็จ`,
+        body: `${newlyFailed} file(s) in ${names.name} could not be uploaded · อัปโหลดไม่สำเร็จ`,
       };
     } else if (
       runEnds &&

@@ -65,7 +65,7 @@ describe('MappingCard', () => {
 
   it('shows the failed files in a banner', () => {
     renderCard(mapping({ status: status({ failedFiles: 2 }) }));
-    expect(within(card()).getByText('2 files failed · อัปโหลดไม่สำเร็จ 2 ไฟล์')).toBeInTheDocument();
+    expect(within(card()).getByText('2 file(s) failed · อัปโหลดไม่สำเร็จ 2 ไฟล์')).toBeInTheDocument();
   });
 
   it('shows upload progress and reports the finished run', () => {
@@ -91,7 +91,7 @@ describe('MappingCard', () => {
     expect(all).toHaveLength(1);
     expect(all[0]).toHaveTextContent('Upload failed');
     expect(all[0]).toHaveTextContent(
-      '2 files in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ',
+      '2 file(s) in Branch Docs could not be uploaded · อัปโหลดไม่สำเร็จ',
     );
   });
 

@@ -222,7 +222,7 @@ export const MappingCard = memo(function MappingCard({ mapping, status }: Mappin
         <div className="banner banner-danger">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>
-            {failed} {failed === 1 ? 'file' : 'files'} failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
+            {failed} file(s) failed · อัปโหลดไม่สำเร็จ {failed} ไฟล์
           </span>
           <button type="button" className="button" onClick={() => setShowingProblems(true)}>
             Show files
