@@ -291,28 +291,40 @@ void Supervisor::enableWatch(base::Context ctx) {
       enableCheck_.Receive(ctx);
     }
     if (ctx.Done()) return;
-    if (!mirrorServerEnable(ctx)) continue;
+    std::set<int64_t> enabled = mirrorServerEnable(ctx);
+    if (enabled.empty()) continue;
     while (!lifecycleMu_.try_lock_for(kLifecycleTry)) {
       if (ctx.Done()) return;
     }
     std::lock_guard lifecycle(lifecycleMu_, std::adopt_lock);
     if (base::Status st = reconcile(); !st) {
       applog::Error("syncengine: start mappings enabled on server", {{"error", st.error()}});
+      continue;
+    }
+    // One that stays paused gets no runtime to say it is no longer
+    // disabled.
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(enabled, [&](int64_t id) { return runtimes_.contains(id); });
+    }
+    if (enabled.empty()) continue;
+    if (base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List(); mappings) {
+      publishStopped(*mappings, enabled);
     }
   }
 }
 
-bool Supervisor::mirrorServerEnable(const base::Context& ctx) {
+std::set<int64_t> Supervisor::mirrorServerEnable(const base::Context& ctx) {
   base::Result<std::vector<mapping::Mapping>> mappings = deps_.Mappings->List();
   if (!mappings) {
     applog::Error("syncengine: list mappings", {{"error", mappings.error()}});
-    return false;
+    return {};
   }
   std::set<int64_t> disabled;
   for (const mapping::Mapping& m : *mappings) {
     if (!m.Enabled) disabled.insert(m.ID);
   }
-  if (disabled.empty()) return false;
+  if (disabled.empty()) return {};
   // Failures are not shown: the mapping stays "disabled" and the runtimes'
   // own polls report the server's reachability.
   base::Result<std::vector<remoteapi::Mapping>> remote = deps_.API->ListMappings(ctx);
@@ -320,9 +332,9 @@ bool Supervisor::mirrorServerEnable(const base::Context& ctx) {
     if (!ctx.Done()) {
       applog::Debug("syncengine: look for mappings enabled on server", {{"error", remote.error()}});
     }
-    return false;
+    return {};
   }
-  bool enabled_any = false;
+  std::set<int64_t> enabled;
   for (const remoteapi::Mapping& r : *remote) {
     if (!r.Enabled || !disabled.contains(r.ID)) continue;
     if (base::Status st = deps_.Mappings->SetEnabled(r.ID, true); !st) {
@@ -330,9 +342,9 @@ bool Supervisor::mirrorServerEnable(const base::Context& ctx) {
       continue;
     }
     applog::Info("syncengine: mapping enabled on server", {{"mapping", r.ID}});
-    enabled_any = true;
+    enabled.insert(r.ID);
   }
-  return enabled_any;
+  return enabled;
 }
 
 std::optional<std::vector<MappingStatus>> Supervisor::Statuses() {

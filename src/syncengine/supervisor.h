@@ -105,8 +105,9 @@ class Supervisor final : public runtimeHost {
   MappingStatus restingStatus(const mapping::Mapping& m, bool paused_all, bool running,
                               const std::optional<StartFault>& start_fault);
   // Publishes the resting status of each listed mapping whose runtime was
-  // just stopped while the mapping stays (paused, disabled, all paused), so
-  // that a page showing its last status sees it at rest.
+  // just stopped while the mapping stays (paused, disabled, all paused), or
+  // that was enabled on the server while paused, so that a page showing its
+  // last status sees it at rest.
   void publishStopped(const std::vector<mapping::Mapping>& mappings,
                       const std::set<int64_t>& stopped);
   base::Status reconcile();
@@ -129,8 +130,8 @@ class Supervisor final : public runtimeHost {
   // ones enabled there.
   void enableWatch(base::Context ctx);
   // Stores as enabled every locally disabled mapping the server lists as
-  // enabled; whether there was one.
-  bool mirrorServerEnable(const base::Context& ctx);
+  // enabled; their ids.
+  std::set<int64_t> mirrorServerEnable(const base::Context& ctx);
   // How long the watch waits for its next look; nullopt: no mapping is
   // disabled, only a request or a reconciliation wakes it.
   std::optional<base::Duration> enableCheckWait();

@@ -186,6 +186,28 @@ TEST_F(SupervisorTest, AResumedRuntimeShowsTheLastScanUntilItsOwnFirstScan) {
   sup->Stop();
 }
 
+TEST_F(SupervisorTest, AMappingEnabledOnTheServerWhileAllIsPausedShowsPaused) {
+  const int64_t id = AddMapping("docs", 0);
+  Admin("POST", "/_dev/mappings/" + std::to_string(id) + "/disable");
+  ASSERT_TRUE(mappings_->SetEnabled(id, false));
+  auto sup = MakeSupervisor();
+  ASSERT_TRUE(sup->Start(base::Context::Background()));
+  sup->PauseAll();
+  EXPECT_EQ(Status(*sup, id)->State, "disabled");
+
+  Admin("POST", "/_dev/mappings/" + std::to_string(id) + "/enable");
+  sup->ScanNow(id);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> states = notifier_->States(id);
+    return !states.empty() && states.back() == "paused";
+  })) << "the mapping published as paused, no longer disabled";
+  EXPECT_TRUE(mappings_->Get(id)->Enabled);
+  EXPECT_FALSE(sup->runtimeForTest(id));
+  sup->ResumeAll();
+  EXPECT_TRUE(sup->runtimeForTest(id));
+  sup->Stop();
+}
+
 TEST_F(SupervisorTest, AMappingEnabledAgainOnTheServerSyncsAgain) {
   // ScanNow asks at once; otherwise the mapping's scan interval passing does.
   for (const bool ask : {true, false}) {
