@@ -269,10 +269,12 @@ TEST_F(SupervisorTest, AMappingStoppedByAPauseOrSwitchOffSaysSo) {
   EXPECT_EQ(notifier_->States(first).back(), "paused");
   EXPECT_NE(notifier_->States(second).back(), "paused");
 
-  // Switched off.
+  // Switched off on the server, as the local flag says (else the engine
+  // would mirror the server's enable back).
   ASSERT_TRUE(mappings_->SetPaused(first, false));
   ASSERT_TRUE(sup->Refresh());
   WaitQuiet(*sup, first);
+  Admin("POST", "/_dev/mappings/" + std::to_string(first) + "/disable");
   ASSERT_TRUE(mappings_->SetEnabled(first, false));
   ASSERT_TRUE(sup->Refresh());
   EXPECT_EQ(notifier_->States(first).back(), "disabled");
@@ -288,6 +290,7 @@ TEST_F(SupervisorTest, AMappingStoppedByAPauseOrSwitchOffSaysSo) {
 TEST_F(SupervisorTest, StatusesWithoutRuntimesFollowTheFlagsInOrder) {
   const int64_t on = AddMapping("on", 0);
   const int64_t disabled = AddMapping("disabled", 0);
+  Admin("POST", "/_dev/mappings/" + std::to_string(disabled) + "/disable");
   ASSERT_TRUE(mappings_->SetEnabled(disabled, false));
   tokens_->SetLoginRequired(true);
   auto sup = MakeSupervisor();
