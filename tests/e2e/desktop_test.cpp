@@ -962,9 +962,8 @@ TEST_F(DesktopTest, TerminationSignalEndsTheWindowedAgent) {
   constexpr size_t kRounds = 3;
   XServer x(dir_.Join(""));
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  // A panel's tray, as on most desktops. Without one the indicator library
-  // falls back to an XEmbed icon, whose code reads past the end of the icon
-  // theme's search path (AddressSanitizer stops the agent there).
+  // A panel's tray, as on most desktops (without one, closing minimises:
+  // another scenario).
   TrayHost tray;
   ASSERT_TRUE(tray.started());
   const std::string db = dir_.Join("data/Tarvel/SyncAgent/agent.db");
