@@ -103,7 +103,7 @@ test('a refused file shows its reason and uploads after Retry once the server ac
     await add.getByRole('button', { name: 'Add mapping', exact: true }).click();
     await gone(add, 'the add dialog to close');
     await uploaded('ok.txt', STABLE_MS + PATIENCE);
-    await visible(card().getByText(/^1 file failed/), 'the card to show one failed file');
+    await visible(card().getByText(/^1 file(\(s\))? failed/), 'the card to show one failed file');
   });
 
   await t.test('the list shows the file with the server reason', async () => {
