@@ -111,7 +111,9 @@ TEST_F(DownloadTest, FetchesVerifiesAndReportsProgress) {
   ASSERT_FALSE(calls.empty());
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].second, static_cast<int64_t>(installer_.size()));
-    if (i > 0) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    if (i > 0) {
+      EXPECT_GT(calls[i].first, calls[i - 1].first);
+    }
   }
   EXPECT_EQ(calls.back().first, static_cast<int64_t>(installer_.size()));
 }
