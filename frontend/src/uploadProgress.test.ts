@@ -3,6 +3,7 @@ import { status } from './test/fixtures';
 import type { MappingStatus } from './types';
 import {
   advance,
+  bytesInFlight,
   describeProgress,
   initialTracker,
   requestScan,
@@ -21,7 +22,7 @@ function play(statuses: Partial<MappingStatus>[]) {
     const step = advance(tracker, status(s), NAMES);
     tracker = step.tracker;
     if (step.toast !== null) toasts.push(step.toast);
-    const p = tracker.progress === null ? null : describeProgress(tracker.progress);
+    const p = describeProgress(tracker.progress, null);
     progress.push(p === null ? null : `${p.label} ${p.percent}%`);
   }
   return { toasts, progress, tracker };
@@ -76,7 +77,85 @@ describe('upload progress', () => {
     // A pending count above the total never gives a negative share.
     [{ high: 2, pending: 5 }, 0, 'Uploading 1 of 2 files…'],
   ])('%o is %d%% "%s"', (p, percent, label) => {
-    expect(describeProgress(p)).toEqual({ percent, label });
+    expect(describeProgress(p, null)).toEqual({ percent, label, bytes: null });
+  });
+
+  it.each<[string, Partial<MappingStatus>, { sent: number; total: number } | null]>([
+    ['no keys', {}, null],
+    [
+      'both keys',
+      { uploadBytesSent: 12_500_000, uploadBytesTotal: 40_000_000 },
+      { sent: 12_500_000, total: 40_000_000 },
+    ],
+    ['nothing sent yet', { uploadBytesSent: 0, uploadBytesTotal: 7 }, { sent: 0, total: 7 }],
+    [
+      'more sent than the total',
+      { uploadBytesSent: 9, uploadBytesTotal: 7 },
+      { sent: 7, total: 7 },
+    ],
+    ['a total of zero', { uploadBytesSent: 0, uploadBytesTotal: 0 }, null],
+    ['the total alone', { uploadBytesTotal: 7 }, null],
+    ['the sent count alone', { uploadBytesSent: 7 }, null],
+    ['a negative count', { uploadBytesSent: -1, uploadBytesTotal: 7 }, null],
+    ['a fraction', { uploadBytesSent: 1.5, uploadBytesTotal: 7 }, null],
+    ['an unsafe integer', { uploadBytesSent: 0, uploadBytesTotal: 2 ** 60 }, null],
+    ['an infinite total', { uploadBytesSent: 0, uploadBytesTotal: Number.POSITIVE_INFINITY }, null],
+    // The status is parsed JSON: a value of another type is possible.
+    [
+      'text',
+      { uploadBytesSent: '5', uploadBytesTotal: 7 } as unknown as Partial<MappingStatus>,
+      null,
+    ],
+    [
+      'null',
+      { uploadBytesSent: null, uploadBytesTotal: 7 } as unknown as Partial<MappingStatus>,
+      null,
+    ],
+  ])('a status with %s carries bytes %o', (_name, over, bytes) => {
+    expect(bytesInFlight(status(over))).toEqual(bytes);
+  });
+
+  it.each<
+    [
+      string,
+      { high: number; pending: number } | null,
+      { sent: number; total: number } | null,
+      ReturnType<typeof describeProgress>,
+    ]
+  >([
+    ['neither', null, null, null],
+    [
+      'one large file a third sent',
+      { high: 1, pending: 1 },
+      { sent: 12_500_000, total: 40_000_000 },
+      { percent: 31, label: 'Uploading 1 of 1 file…', bytes: '12.5 MB of 40 MB' },
+    ],
+    [
+      'the seventh of ten files half sent',
+      { high: 10, pending: 4 },
+      { sent: 500, total: 1000 },
+      { percent: 65, label: 'Uploading 7 of 10 files…', bytes: '500 B of 1 KB' },
+    ],
+    [
+      'the last byte read, the answer not yet in',
+      { high: 1, pending: 1 },
+      { sent: 40_000_000, total: 40_000_000 },
+      { percent: 99, label: 'Uploading 1 of 1 file…', bytes: '40 MB of 40 MB' },
+    ],
+    [
+      'bytes still in flight once the counts say done',
+      { high: 2, pending: 0 },
+      { sent: 1, total: 2 },
+      { percent: 99, label: 'Uploading 2 of 2 files…', bytes: '1 B of 2 B' },
+    ],
+    [
+      'bytes with no files tracked',
+      null,
+      { sent: 1_000_000, total: 4_000_000 },
+      { percent: 25, label: 'Uploading…', bytes: '1 MB of 4 MB' },
+    ],
+  ])('progress of %s', (_name, p, bytes, view) => {
+    expect(describeProgress(p, bytes)).toEqual(view);
   });
 });
 

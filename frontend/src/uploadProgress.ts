@@ -1,3 +1,4 @@
+import { formatBytes } from './byteSize';
 import type { MappingStatus } from './types';
 
 // Upload progress and the toasts a card raises, worked out from the
@@ -56,6 +57,8 @@ export interface CardNames {
   destination: string;
 }
 
+// The bytes in flight are left out: they change at every progress tick and
+// move neither the file counts nor the toasts.
 export function sameStatus(a: MappingStatus, b: MappingStatus): boolean {
   return (
     a.mappingId === b.mappingId &&
@@ -128,16 +131,55 @@ export function advance(
   return { tracker: { previous: next, progress, runHigh, runFailed, scanRequested }, toast };
 }
 
+// The uploads a status says are being sent, summed over the files in flight.
+export interface BytesInFlight {
+  sent: number;
+  total: number;
+}
+
+// Sizes come from the agent as whole non-negative byte counts; anything else
+// (a missing key, text, a fraction, a negative or unsafe number) is not shown.
+function isByteCount(value: unknown): value is number {
+  return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
+}
+
+// The bytes being sent, or null when the status carries none (or nothing
+// usable). More sent than the total is read as all of it.
+export function bytesInFlight(status: MappingStatus): BytesInFlight | null {
+  const { uploadBytesSent: sent, uploadBytesTotal: total } = status;
+  if (!isByteCount(sent) || !isByteCount(total) || total === 0) return null;
+  return { sent: Math.min(sent, total), total };
+}
+
 export interface ProgressView {
   percent: number;
   label: string;
+  // "12.5 MB of 40 MB" while uploads are being sent, else null.
+  bytes: string | null;
 }
 
-export function describeProgress(p: Progress): ProgressView {
-  const done = Math.max(p.high - p.pending, 0);
-  const percent = p.high === 0 ? 0 : Math.round((done / p.high) * 100);
+// What the card's progress shows: nothing, when no files are tracked and
+// nothing is being sent. The files done fill the bar, and the share sent of
+// what is in flight fills the next file's part, so a single large file moves
+// it too. With several files in flight their shares count as one file: the
+// bar may lag, never run ahead. It reaches 100% only once nothing is in
+// flight.
+export function describeProgress(
+  p: Progress | null,
+  bytes: BytesInFlight | null,
+): ProgressView | null {
+  if (p === null && bytes === null) return null;
+  const high = p?.high ?? 0;
+  const done = p === null ? 0 : Math.max(p.high - p.pending, 0);
+  const sending = bytes === null ? 0 : bytes.sent / bytes.total;
+  const share = Math.min((done + sending) / Math.max(high, 1), 1);
+  const percent = Math.round(share * 100);
   return {
-    percent,
-    label: `Uploading ${Math.min(p.high, done + 1)} of ${p.high} ${p.high === 1 ? 'file' : 'files'}…`,
+    percent: bytes === null ? percent : Math.min(percent, 99),
+    label:
+      p === null
+        ? 'Uploading…'
+        : `Uploading ${Math.min(high, done + 1)} of ${high} ${high === 1 ? 'file' : 'files'}…`,
+    bytes: bytes === null ? null : `${formatBytes(bytes.sent)} of ${formatBytes(bytes.total)}`,
   };
 }

@@ -23,10 +23,11 @@ import { useToast } from '../toast/toastContext';
 import type { MappingStatus, MappingView } from '../types';
 import {
   advance,
+  bytesInFlight,
   describeProgress,
   initialTracker,
   requestScan,
-  type Progress,
+  type ProgressView,
 } from '../uploadProgress';
 import { Dialog } from '../components/Dialog';
 import { ProgressBar } from '../components/ProgressBar';
@@ -59,7 +60,7 @@ function UploadProgress({
 }) {
   const { push } = useToast();
   const tracker = useRef(initialTracker);
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const [shown, setShown] = useState<ProgressView | null>(null);
 
   useEffect(() => {
     if (scanRequests > 0) tracker.current = requestScan(tracker.current);
@@ -68,13 +69,13 @@ function UploadProgress({
   useEffect(() => {
     const step = advance(tracker.current, status, { name, destination });
     tracker.current = step.tracker;
-    // Progress lives in a ref for the comparisons; the copy in state renders.
-    setProgress(step.tracker.progress);
+    // The tracker lives in a ref for the comparisons; what it shows, with the
+    // bytes of the same status, goes to state to render.
+    setShown(describeProgress(step.tracker.progress, bytesInFlight(status)));
     if (step.toast !== null) push(step.toast);
   }, [status, name, destination, push]);
 
-  if (progress === null) return null;
-  const shown = describeProgress(progress);
+  if (shown === null) return null;
   return (
     <div className="upload-progress">
       <div className="upload-progress-row">
@@ -82,6 +83,11 @@ function UploadProgress({
         <span>{shown.percent}%</span>
       </div>
       <ProgressBar percent={shown.percent} label={shown.label} />
+      {shown.bytes !== null && (
+        <div className="upload-progress-row">
+          <span>{shown.bytes}</span>
+        </div>
+      )}
     </div>
   );
 }
