@@ -2,14 +2,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
 import { resetAgentLink, useAgentLink } from '../appEvents';
 import { App, createQueryClient } from '../App';
-import { AuthService, MappingService, SystemService } from '../bridge';
+import { AuthService, MappingService, SyncService, SystemService } from '../bridge';
+import { resetPausedAll } from '../pausedAll';
 import { resetAppStore } from '../store';
 import { mapping } from '../test/fixtures';
+
+// The first render of the whole page loads every screen's code: on a busy
+// machine it takes far longer than Testing Library's default second.
+const RENDERED = { timeout: 15_000 };
 
 describe('the page without its agent', () => {
   beforeEach(() => {
     resetAppStore();
     resetAgentLink();
+    resetPausedAll();
     window.history.replaceState(null, '', '/#/dashboard');
     vi.spyOn(AuthService, 'GetAuthState').mockResolvedValue({
       state: 'logged_in',
@@ -19,6 +25,7 @@ describe('the page without its agent', () => {
     vi.spyOn(SystemService, 'GetAppInfo').mockRejectedValue(new Error('x'));
     vi.spyOn(SystemService, 'GetIdentity').mockRejectedValue(new Error('x'));
     vi.spyOn(MappingService, 'ListMappings').mockResolvedValue([mapping()]);
+    vi.spyOn(SyncService, 'GetPausedAll').mockResolvedValue(false);
   });
   afterEach(() => {
     resetAgentLink();
@@ -27,7 +34,7 @@ describe('the page without its agent', () => {
 
   it('says the agent is not running, offers no action, and comes back with it', async () => {
     render(<App queryClient={createQueryClient()} />);
-    expect(await screen.findByRole('button', { name: 'Scan now' })).toBeInTheDocument();
+    expect(await screen.findByRole('button', { name: 'Scan now' }, RENDERED)).toBeInTheDocument();
 
     act(() => useAgentLink.setState({ reachable: false, refusedWith: null }));
     const alert = screen.getByRole('alert');
@@ -36,9 +43,9 @@ describe('the page without its agent', () => {
     expect(screen.queryAllByRole('button')).toEqual([]);
 
     act(() => useAgentLink.setState({ reachable: true, refusedWith: null }));
-    expect(await screen.findByRole('button', { name: 'Scan now' })).toBeInTheDocument();
+    expect(await screen.findByRole('button', { name: 'Scan now' }, RENDERED)).toBeInTheDocument();
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
-  });
+  }, 40_000);
 
   it('names a refusal of this page with its status', async () => {
     render(<App queryClient={createQueryClient()} />);
