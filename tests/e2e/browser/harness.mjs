@@ -8,12 +8,19 @@
 //   TARVEL_E2E_STAND_IN     the $BROWSER stand-in that approves the consent page
 //   TARVEL_E2E_CHROMIUM     Chromium (default /usr/bin/chromium)
 //   SCREENSHOT_DIR          where screenshots go (default: the run's temporary folder)
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+
+// How long a step may wait for the agent, the server or the page.
+export const PATIENCE = 60_000;
+// A new mapping uploads a file once two scans at least this far apart saw it
+// unchanged.
+export const STABLE_MS = 30_000;
 
 export const chromiumPath = process.env.TARVEL_E2E_CHROMIUM || '/usr/bin/chromium';
 
@@ -307,4 +314,126 @@ export function effectiveScriptSrc(csp) {
       .map(([name, ...values]) => [name.toLowerCase(), values]),
   );
   return directives.get('script-src') ?? directives.get('default-src') ?? null;
+}
+
+// What the bridge serves in place of the front end in a build without it.
+const PLACEHOLDER_PAGE = 'The user interface is not part of this build yet';
+
+// A temporary folder (named from `prefix`) with a source folder in it
+// (`sourceName`), the development server, the agent (`agentEnv` adds to its
+// environment) and Chromium on the agent's launch page. `beforeOpen(page)`
+// runs before the launch page loads. Returns { dir, source, server, agent,
+// context, cspViolations, page, frontEnd }; frontEnd is false when the agent
+// serves its placeholder page. What started is stopped again if a later part
+// fails.
+export async function openAgentPage(
+  prefix,
+  { agentEnv = {}, sourceName = 'source', beforeOpen = () => {} } = {},
+) {
+  const dir = makeTempDir(prefix);
+  const s = { dir, source: path.join(dir, sourceName), frontEnd: false };
+  try {
+    fs.mkdirSync(s.source);
+    s.server = await DevServer.start(dir);
+    s.agent = await Agent.start(dir, agentEnv);
+    ({ context: s.context, cspViolations: s.cspViolations } = await launchBrowser(dir));
+    s.page = s.context.pages()[0] ?? (await s.context.newPage());
+    beforeOpen(s.page);
+    await s.agent.waitedFor(
+      'the launch page',
+      s.page.goto(s.agent.launchUrl, { timeout: PATIENCE }),
+    );
+    s.frontEnd = !(await s.page.content()).includes(PLACEHOLDER_PAGE);
+    return s;
+  } catch (err) {
+    await closeAgentPage(s);
+    throw err;
+  }
+}
+
+// Closes the browser and stops the agent and the server of `openAgentPage`;
+// the temporary folder goes too unless TARVEL_E2E_KEEP=1.
+export async function closeAgentPage(s) {
+  if (!s) return;
+  await s.context?.close();
+  await s.agent?.stop();
+  await s.server?.stop();
+  if (process.env.TARVEL_E2E_KEEP !== '1') fs.rmSync(s.dir, { recursive: true, force: true });
+}
+
+// Closes the browser, then stops the agent with SIGTERM: it must exit by
+// itself with status 0.
+export async function stopCleanly(s) {
+  await s.context.close();
+  s.context = null;
+  const { code, signal } = await s.agent.stop();
+  assert.equal(signal, null, s.agent.logText());
+  assert.equal(code, 0, s.agent.child.output);
+}
+
+// Waits for the first element of `locator` to show (waitVisible) or to go
+// (waitGone); `what` names it in the failure, which carries the agent's log.
+export function waitVisible(
+  agent,
+  locator,
+  { what = `${locator} to show`, timeout = PATIENCE } = {},
+) {
+  return agent.waitedFor(what, locator.first().waitFor({ state: 'visible', timeout }));
+}
+
+export function waitGone(agent, locator, { what = `${locator} to go`, timeout = PATIENCE } = {}) {
+  return agent.waitedFor(what, locator.first().waitFor({ state: 'hidden', timeout }));
+}
+
+// Waits until the server holds a document at `rel` (relative to the mapping).
+export async function waitUploaded(server, agent, rel, timeout) {
+  let seen = [];
+  await agent.waitedFor(
+    `${rel} on the server`,
+    until(
+      `${rel} on the server`,
+      timeout,
+      async () => {
+        seen = (await server.state()).documents.map((d) => d.relative_path);
+        return seen.includes(rel);
+      },
+      () => `(documents: ${JSON.stringify(seen)})`,
+    ),
+  );
+}
+
+// Signs in from the sign-in screen with the stand-in browser approving, and
+// waits for the mappings screen.
+export async function signIn(page, server, agent) {
+  const button = page.getByRole('button', { name: 'Sign in with browser' });
+  await waitVisible(agent, button, { what: 'the sign-in screen' });
+  await page.getByLabel(/^Server URL/).fill(server.url);
+  await button.click();
+  await waitVisible(agent, page.getByRole('heading', { name: 'Sync mappings' }), {
+    what: 'the mappings screen',
+  });
+}
+
+// Adds a mapping of `source` named `name` to the top-level folder
+// `destination` through the add dialog, and waits for the dialog to close.
+export async function addMapping(page, agent, { source, name, destination }) {
+  await page.getByRole('button', { name: 'Add mapping' }).first().click();
+  const add = page.getByRole('dialog', { name: /^Add mapping/ });
+  await waitVisible(agent, add, { what: 'the add dialog' });
+  const sourceField = add.getByLabel(/^Source folder/);
+  await sourceField.fill(source);
+  await sourceField.blur();
+  await add.getByLabel(/^Name/).fill(name);
+  const folder = add.getByRole('button', { name: destination, exact: true });
+  await waitVisible(agent, folder, { what: 'the destination in the tree' });
+  await folder.click();
+  await add.getByRole('button', { name: 'Add mapping', exact: true }).click();
+  await waitGone(agent, add, { what: 'the add dialog to close' });
+}
+
+// Once the page has drawn a frame, a screenshot of it (the whole page unless
+// `fullPage` is false) named `name` in the screenshot folder.
+export async function screenshot(page, dir, name, { fullPage = true } = {}) {
+  await drawn(page);
+  await page.screenshot({ path: path.join(screenshotDir(dir), name), fullPage });
 }

@@ -5,26 +5,21 @@
 // each step starts where the one before left the screen.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  Agent,
-  DevServer,
-  drawn,
+  PATIENCE,
+  STABLE_MS,
+  closeAgentPage,
   effectiveScriptSrc,
-  launchBrowser,
-  makeTempDir,
-  screenshotDir,
+  openAgentPage,
+  screenshot,
   seriousA11yViolations,
+  stopCleanly,
+  waitGone,
+  waitVisible,
   writeFiles,
 } from './harness.mjs';
-
-// How long a step may wait for the agent, the server or the page.
-const PATIENCE = 60_000;
-// A new mapping uploads a file once two scans at least this far apart saw it
-// unchanged.
-const STABLE_MS = 30_000;
 
 const MAPPING = 'Branch invoices';
 // Whatever markup a dialog uses, for the accessibility check.
@@ -43,6 +38,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 
 describe('the agent in a browser', () => {
+  let s;
   let dir;
   let server;
   let agent;
@@ -61,17 +57,11 @@ describe('the agent in a browser', () => {
     }
   }
 
-  const visible = (locator, timeout = PATIENCE) =>
-    agent.waitedFor(`${locator} to show`, locator.first().waitFor({ state: 'visible', timeout }));
+  const visible = (locator, timeout) => waitVisible(agent, locator, { timeout });
+  const gone = (locator, timeout) => waitGone(agent, locator, { timeout });
 
-  const gone = (locator, timeout = PATIENCE) =>
-    agent.waitedFor(`${locator} to go`, locator.first().waitFor({ state: 'hidden', timeout }));
-
-  let browser;
   let page;
-  let shots;
   let source;
-  let frontEnd = false;
   const responses = [];
 
   // Steps that need the front end skip in a build that serves the bridge's
@@ -81,7 +71,7 @@ describe('the agent in a browser', () => {
   let failedStep = null;
   const uiStep = (name, fn, { independent = false, blocking = !independent } = {}) =>
     test(name, { timeout: 240_000 }, async (t) => {
-      if (!frontEnd) {
+      if (!s.frontEnd) {
         t.skip('this agent was built without the web front end');
         return;
       }
@@ -105,7 +95,7 @@ describe('the agent in a browser', () => {
   const findings = new Map();
   const checkedLater = (name, what) =>
     test(name, (t) => {
-      if (!frontEnd) {
+      if (!s.frontEnd) {
         t.skip('this agent was built without the web front end');
         return;
       }
@@ -117,10 +107,7 @@ describe('the agent in a browser', () => {
       assert.deepEqual(findings.get(what), [], what);
     });
 
-  const shot = async (name) => {
-    await drawn(page);
-    await page.screenshot({ path: path.join(shots, name), fullPage: true });
-  };
+  const shot = (name) => screenshot(page, dir, name);
 
   // The dialog (or alert dialog) whose accessible name matches `name`.
   const dialog = (name) =>
@@ -191,27 +178,13 @@ describe('the agent in a browser', () => {
   }
 
   before(async () => {
-    dir = makeTempDir('tarvel-browser-e2e-');
-    shots = screenshotDir(dir);
-    source = path.join(dir, 'source');
-    fs.mkdirSync(source);
-    server = await DevServer.start(dir);
-    agent = await Agent.start(dir);
-    const launched = await launchBrowser(dir);
-    browser = { context: launched.context, csp: launched.cspViolations };
-    page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on('response', (res) => responses.push(res));
-    await agent.waitedFor('the launch page', page.goto(agent.launchUrl, { timeout: PATIENCE }));
-    frontEnd = !(await page.content()).includes('The user interface is not part of this build yet');
+    s = await openAgentPage('tarvel-browser-e2e-', {
+      beforeOpen: (tab) => tab.on('response', (res) => responses.push(res)),
+    });
+    ({ dir, server, agent, page, source } = s);
   });
 
-  after(async () => {
-    await browser?.context?.close();
-    await agent?.stop();
-    await server?.stop();
-    if (process.env.TARVEL_E2E_KEEP !== '1' && dir)
-      fs.rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => closeAgentPage(s));
 
   uiStep(
     'the launch address opens a session in the tab and leaves the token out of the address bar',
@@ -224,7 +197,7 @@ describe('the agent in a browser', () => {
       // The session lives in this tab's storage for this origin alone: no
       // cookie, which the browser would send to every port of the host, and
       // no element left in the page.
-      assert.deepEqual(await browser.context.cookies(), []);
+      assert.deepEqual(await s.context.cookies(), []);
       const held = await page.evaluate(() => ({
         secret: sessionStorage.getItem('tarvel-session'),
         meta: document.querySelectorAll('meta[name="tarvel-session"]').length,
@@ -492,7 +465,7 @@ describe('the agent in a browser', () => {
   uiStep(
     'the updating screen',
     async () => {
-      const updating = await browser.context.newPage();
+      const updating = await s.context.newPage();
       try {
         // As the update window opens it: the launch address at #/updating,
         // in a tab of its own with a session of its own.
@@ -504,8 +477,7 @@ describe('the agent in a browser', () => {
         await visible(updating.getByText('This only takes a moment.', { exact: true }));
         assert.equal(new URL(updating.url()).hash, '#/updating');
         assert.equal(new URL(updating.url()).search, '');
-        await drawn(updating);
-        await updating.screenshot({ path: path.join(shots, 'updating.png'), fullPage: true });
+        await screenshot(updating, dir, 'updating.png');
         findings.set('updating screen', await seriousA11yViolations(updating));
       } finally {
         await updating.close();
@@ -582,14 +554,8 @@ describe('the agent in a browser', () => {
   );
 
   test('no Content-Security-Policy violation was reported', () => {
-    assert.deepEqual(browser.csp, []);
+    assert.deepEqual(s.cspViolations, []);
   });
 
-  test('the agent stops cleanly on SIGTERM', async () => {
-    await browser.context.close();
-    browser.context = null;
-    const { code, signal } = await agent.stop();
-    assert.equal(signal, null, agent.logText());
-    assert.equal(code, 0, agent.child.output);
-  });
+  test('the agent stops cleanly on SIGTERM', () => stopCleanly(s));
 });

@@ -9,23 +9,21 @@
 // the bridge's own Host, must be refused for every call and for the event
 // stream, and nothing may change.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  Agent,
-  DevServer,
+  PATIENCE,
   bounded,
-  drawn,
-  launchBrowser,
-  makeTempDir,
-  screenshotDir,
+  closeAgentPage,
+  openAgentPage,
+  screenshot,
+  signIn,
+  stopCleanly,
   until,
   writeFiles,
 } from './harness.mjs';
 
-const PATIENCE = 60_000;
 const MAPPING = 'Team papers';
 
 // Headers a replay does not take over: the bridge's Host replaces the
@@ -42,14 +40,13 @@ const NOT_REPLAYED = new Set([
   'keep-alive',
 ]);
 
+let s;
 let dir;
 let server;
 let agent;
 let context;
 let page;
-let shots;
 let elsewhere;
-let frontEnd = false;
 // Every request the other port's server received: { method, url, headers }.
 const received = [];
 const bridgePort = () => Number(new URL(agent.origin).port);
@@ -198,43 +195,27 @@ function pageCall(route, args = []) {
 }
 
 before(async () => {
-  dir = makeTempDir('tarvel-browser-e2e-other-port-');
-  shots = screenshotDir(dir);
-  server = await DevServer.start(dir);
-  agent = await Agent.start(dir);
-  ({ context } = await launchBrowser(dir));
-  page = context.pages()[0] ?? (await context.newPage());
-  await agent.waitedFor('the launch page', page.goto(agent.launchUrl, { timeout: PATIENCE }));
-  frontEnd = !(await page.content()).includes('The user interface is not part of this build yet');
+  s = await openAgentPage('tarvel-browser-e2e-other-port-');
+  ({ dir, server, agent, context, page } = s);
 });
 
 after(async () => {
-  await context?.close();
   if (elsewhere) {
     elsewhere.server.closeAllConnections();
     await new Promise((resolve) => elsewhere.server.close(resolve));
   }
-  await agent?.stop();
-  await server?.stop();
-  if (process.env.TARVEL_E2E_KEEP !== '1' && dir) fs.rmSync(dir, { recursive: true, force: true });
+  await closeAgentPage(s);
 });
 
 test('a page on another port receives nothing that opens the bridge', async (t) => {
-  if (!frontEnd) {
+  if (!s.frontEnd) {
     t.skip('this agent was built without the web front end');
     return;
   }
-  const signIn = page.getByRole('button', { name: 'Sign in with browser' });
-  await agent.waitedFor('the sign-in screen', signIn.waitFor({ timeout: PATIENCE }));
-  await page.getByLabel(/^Server URL/).fill(server.url);
-  await signIn.click();
-  await agent.waitedFor(
-    'the mappings screen after signing in',
-    page.getByRole('heading', { name: 'Sync mappings' }).waitFor({ timeout: PATIENCE }),
-  );
+  await signIn(page, server, agent);
 
   // One mapping made as the front end makes it, and a folder nobody mapped.
-  const source = path.join(dir, 'source');
+  const { source } = s;
   const privateFolder = path.join(dir, 'private');
   writeFiles(source, { 'shared.txt': 'for the team' });
   writeFiles(privateFolder, { 'diary.txt': 'not for the server' });
@@ -293,11 +274,7 @@ test('a page on another port receives nothing that opens the bridge', async (t) 
     () => wanted.every((url) => received.some((r) => r.url === url)),
     () => `(it received ${received.map((r) => r.url).join(', ')})`,
   );
-  await drawn(page);
-  await page.screenshot({
-    path: path.join(shots, 'other-port.png'),
-    fullPage: true,
-  });
+  await screenshot(page, dir, 'other-port.png');
   t.diagnostic(
     `the other port received: ${received.map((r) => `${r.method} ${r.url}`).join(', ')}`,
   );
@@ -362,15 +339,11 @@ test('a page on another port receives nothing that opens the bridge', async (t) 
     !state.documents.some((d) => d.relative_path === 'diary.txt'),
     JSON.stringify(state.documents),
   );
-  await drawn(page);
-  await page.screenshot({
-    path: path.join(shots, 'other-port-back.png'),
-    fullPage: true,
-  });
+  await screenshot(page, dir, 'other-port-back.png');
 });
 
 test('a tab opened on the address without the token gets no session', async (t) => {
-  if (!frontEnd) {
+  if (!s.frontEnd) {
     t.skip('this agent was built without the web front end');
     return;
   }
@@ -394,8 +367,7 @@ test('a tab opened on the address without the token gets no session', async (t) 
         )
         .waitFor({ timeout: PATIENCE }),
     );
-    await drawn(tab);
-    await tab.screenshot({ path: path.join(shots, 'no-session.png'), fullPage: true });
+    await screenshot(tab, dir, 'no-session.png');
     // The tab that has the session is still signed in.
     const auth = await pageCall('AuthService/GetAuthState');
     assert.equal(auth.body?.result?.state, 'logged_in', JSON.stringify(auth));
@@ -404,10 +376,4 @@ test('a tab opened on the address without the token gets no session', async (t) 
   }
 });
 
-test('the agent stops cleanly on SIGTERM', async () => {
-  await context.close();
-  context = null;
-  const { code, signal } = await agent.stop();
-  assert.equal(signal, null, agent.logText());
-  assert.equal(code, 0, agent.child.output);
-});
+test('the agent stops cleanly on SIGTERM', () => stopCleanly(s));

@@ -11,51 +11,40 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  Agent,
-  DevServer,
+  PATIENCE,
+  closeAgentPage,
   drawn,
-  launchBrowser,
-  makeTempDir,
+  openAgentPage,
   requireEnv,
   screenshotDir,
+  stopCleanly,
   until,
 } from './harness.mjs';
 
-const PATIENCE = 60_000;
 const PARENT = 'Branch projects';
 // The server pages a folder's children 25 at a time, sorted by name.
 const CHILDREN = Array.from({ length: 30 }, (_, i) => `Project ${String(i + 1).padStart(2, '0')}`);
 const ON_SECOND_PAGE = 'Project 28';
 const MAPPING = 'Thai reports';
 
+let s;
 let dir;
 let server;
 let agent;
-let context;
 let page;
-let frontEnd = false;
 let source;
 
 before(async () => {
-  dir = makeTempDir('tarvel-browser-e2e-signin-');
-  server = await DevServer.start(dir);
   // A browser that never shows anything: the sign-in waits for the user.
-  agent = await Agent.start(dir, { BROWSER: '/bin/true' });
-  ({ context } = await launchBrowser(dir));
-  page = context.pages()[0] ?? (await context.newPage());
-  await agent.waitedFor('the launch page', page.goto(agent.launchUrl, { timeout: PATIENCE }));
-  frontEnd = !(await page.content()).includes('The user interface is not part of this build yet');
-  source = path.join(dir, 'เอกสาร ใบแจ้งหนี้ 2567 📁');
-  fs.mkdirSync(source);
+  s = await openAgentPage('tarvel-browser-e2e-signin-', {
+    agentEnv: { BROWSER: '/bin/true' },
+    sourceName: 'เอกสาร ใบแจ้งหนี้ 2567 📁',
+  });
+  ({ dir, server, agent, page, source } = s);
   fs.writeFileSync(path.join(source, 'รายงาน.txt'), 'สวัสดี\n');
 });
 
-after(async () => {
-  await context?.close();
-  await agent?.stop();
-  await server?.stop();
-  if (process.env.TARVEL_E2E_KEEP !== '1' && dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeAgentPage(s));
 
 const visible = (locator, what) =>
   agent.waitedFor(what, locator.waitFor({ state: 'visible', timeout: PATIENCE }));
@@ -82,7 +71,7 @@ async function beginSignIn() {
 }
 
 test('a waiting sign-in shows its address, survives a reload and can be cancelled', async (t) => {
-  if (!frontEnd) {
+  if (!s.frontEnd) {
     t.skip('this agent was built without the web front end');
     return;
   }
@@ -108,7 +97,7 @@ test('a waiting sign-in shows its address, survives a reload and can be cancelle
 });
 
 test('the address on the page completes the sign-in', async (t) => {
-  if (!frontEnd) {
+  if (!s.frontEnd) {
     t.skip('this agent was built without the web front end');
     return;
   }
@@ -136,7 +125,7 @@ test('the address on the page completes the sign-in', async (t) => {
 });
 
 test('a folder on the second page of the children is chosen; the dialog fits', async (t) => {
-  if (!frontEnd) {
+  if (!s.frontEnd) {
     t.skip('this agent was built without the web front end');
     return;
   }
@@ -205,10 +194,4 @@ test('a folder on the second page of the children is chosen; the dialog fits', a
   );
 });
 
-test('the agent stops cleanly on SIGTERM', async () => {
-  await context.close();
-  context = null;
-  const { code, signal } = await agent.stop();
-  assert.equal(signal, null);
-  assert.equal(code, 0, agent.child.output);
-});
+test('the agent stops cleanly on SIGTERM', () => stopCleanly(s));
