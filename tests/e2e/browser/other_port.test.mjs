@@ -350,23 +350,22 @@ test('a tab opened on the address without the token gets no session', async (t) 
   const tab = await context.newPage();
   try {
     await agent.waitedFor('the page at /', tab.goto(`${agent.origin}/`, { timeout: PATIENCE }));
-    const signIn = tab.getByRole('button', { name: 'Sign in with browser' });
+    // The event stream is refused (401), so the page says it is not
+    // connected and offers nothing that could only be refused too.
     await agent.waitedFor(
-      'the sign-in screen in the new tab',
-      signIn.waitFor({ timeout: PATIENCE }),
-    );
-    assert.equal(await tab.evaluate(() => sessionStorage.getItem('tarvel-session')), null);
-    await tab.getByLabel(/^Server URL/).fill(server.url);
-    await signIn.click();
-    await agent.waitedFor(
-      'the refusal on the sign-in screen',
+      'the not-connected page in the new tab',
       tab
-        .getByText(
-          'The agent no longer knows this window (HTTP 401). Open it again from the agent.',
-          { exact: true },
-        )
+        .getByRole('heading', { name: 'This page is no longer connected' })
         .waitFor({ timeout: PATIENCE }),
     );
+    await agent.waitedFor(
+      'the refusal named on that page',
+      tab
+        .getByText(/does not accept this page any more \(HTTP 401\)/)
+        .waitFor({ timeout: PATIENCE }),
+    );
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem('tarvel-session')), null);
+    assert.equal(await tab.getByRole('button', { name: 'Sign in with browser' }).count(), 0);
     await screenshot(tab, dir, 'no-session.png');
     // The tab that has the session is still signed in.
     const auth = await pageCall('AuthService/GetAuthState');
