@@ -69,7 +69,21 @@ void mappingRuntime::poke() {
     std::lock_guard lock(mu_);
     listRequested_ = true;
   }
-  scanNow_.TrySend(true);
+  requestCycle();
+}
+
+// The wake-up is queued and noted under the lock that beginCycle looks at
+// the queue with, so from a request until the cycle it wakes has begun, a
+// cycle is seen to be pending.
+void mappingRuntime::requestCycle() {
+  std::lock_guard lock(mu_);
+  if (scanNow_.TrySend(true)) cycleWakePending_ = true;
+}
+
+void mappingRuntime::beginCycle() {
+  std::lock_guard lock(mu_);
+  cycleWakePending_ = scanNow_.Size() > 0;
+  cyclesStarted_.fetch_add(1);
 }
 
 // m_ never changes after construction, so it is read without the lock.
@@ -99,8 +113,8 @@ void mappingRuntime::run() {
   workers_.emplace_back([this] { progressLoop(); });
   if (watcher_) workers_.emplace_back([this] { watchLoop(); });
 
+  beginCycle();
   for (;;) {
-    cyclesStarted_.fetch_add(1);
     const bool end = cycle();
     cyclesDone_.fetch_add(1);
     if (end || ctx_.Done() || !waitForNextCycle()) break;
@@ -121,8 +135,9 @@ bool mappingRuntime::waitForNextCycle() {
   base::CancelableContext timer = clock().WithDeadlineAt(ctx_, until);
   std::optional<bool> signal = scanNow_.Receive(timer.ctx);
   timer.cancel();
-  if (signal) return true;
-  return !ctx_.Done();
+  if (!signal && ctx_.Done()) return false;
+  beginCycle();
+  return true;
 }
 
 bool mappingRuntime::cycle() {

@@ -78,9 +78,10 @@ using workerSleep = std::optional<base::TimePoint>;
 // by its host, the Supervisor; a changed mapping gets a new runtime.
 //
 // Locking: `mu_` guards the fields marked below and is only ever held to copy
-// or assign them, never across a database, scanner, network, hash or
-// notifier call. It comes after the supervisor's mutexes in the lock order;
-// nothing here takes a supervisor lock.
+// or assign them (and to queue a cycle's wake-up or look at the queue with them),
+// never across a database, scanner, network, hash or notifier call. It comes
+// after the supervisor's mutexes in the lock order; nothing here takes a
+// supervisor lock.
 class mappingRuntime {
  public:
   // A runtime for `m`, run for `host`, under the scope `parent`; state
@@ -120,6 +121,13 @@ class mappingRuntime {
 
   // --- scan cycle (runtime.cpp) ---
   void run();
+  // Asks the run task for a cycle now; requests made while a wake-up is
+  // queued make one cycle.
+  void requestCycle();
+  // Counts the cycle that the run task begins.
+  void beginCycle();
+  // Waits until a cycle is requested or due, and begins it; false when the
+  // runtime is cancelled first.
   bool waitForNextCycle();
   bool cycle();
   // Frees the mapping's rows marked queued whose job is gone, so that the
@@ -253,7 +261,11 @@ class mappingRuntime {
   // Cycles begun and ended by the run task.
   int64_t cyclesStartedForTest() const { return cyclesStarted_.load(); }
   int64_t cyclesDoneForTest() const { return cyclesDone_.load(); }
-  bool scanPendingForTest() const { return scanNow_.Size() > 0; }
+  // Whether a requested cycle has yet to begin.
+  bool scanPendingForTest() const {
+    std::lock_guard lock(mu_);
+    return cycleWakePending_;
+  }
   bool targetGoneForTest() const { return targetGone_.load(); }
   bool sourceUnmountedForTest() const { return sourceUnmounted_.load(); }
   // Per worker: nullopt while it works, else what its sleep waits for.
@@ -308,6 +320,9 @@ class mappingRuntime {
   // A poke asked for a list poll; survives the backoff that a poll already
   // in flight sets when it fails, so the poke is never swallowed.
   bool listRequested_ = false;
+  // A wake-up in scanNow_, or one the run task took for a cycle it has not
+  // begun yet: the queue alone would look empty in between.
+  bool cycleWakePending_ = false;
   std::string offlineReason_;
   std::vector<std::optional<workerSleep>> workerSleeps_;  // by worker index
 

@@ -72,6 +72,18 @@ TEST_F(SourceMountTest, AnUnmountedSourceIsUnavailableUntilMountedAgain) {
   }));
   const int attempts = JobOf(id, "c.txt")->AttemptCount;
   ASSERT_EQ(JobOf(id, "d.txt")->AttemptCount, attempts);
+  // Each failed upload asked for a cycle that checks the server. A worker
+  // back asleep has asked; once those cycles are over, nothing but the
+  // retries looks at the source until the test scans.
+  std::shared_ptr<mappingRuntime> rt = sup->runtimeForTest(id);
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::optional<workerSleep>& sleep : rt->workerSleepsForTest()) {
+      if (!sleep) return false;
+    }
+    return true;
+  })) << "every worker asleep after the failed uploads";
+  WaitQuiet(*sup, id, rt->cyclesDoneForTest());
   // A job kept as it was, or put back by a worker that found its file gone.
   auto kept = [&](const std::string& rel) {
     std::optional<queue::Job> job = JobOf(id, rel);

@@ -46,7 +46,7 @@ void mappingRuntime::watchLoop() {
       }
       if (*changed == 0) break;
     }
-    scanNow_.TrySend(true);
+    requestCycle();
   }
 }
 
@@ -60,7 +60,7 @@ void mappingRuntime::stopWatching(const base::Error& err) {
                           std::chrono::duration_cast<std::chrono::seconds>(cycleWait()).count())},
        {"error", err}});
   // Changes since the watch was last complete may not have been reported.
-  scanNow_.TrySend(true);
+  requestCycle();
 }
 
 ExcludedDirFunc mappingRuntime::excludedDirs() const {
