@@ -62,6 +62,12 @@ constexpr auto kPatience = 60s;
 // screen's.
 constexpr char kBackground[] = "#F8FAFC";
 constexpr char kRoot[] = "#000000";
+// The dashboard's paused-all banner, a mapping card, a "Paused" badge and a
+// button's border.
+constexpr char kBanner[] = "#F1F5F9";
+constexpr char kCard[] = "#FFFFFF";
+constexpr char kPausedBadge[] = "#FEF3C7";
+constexpr char kBorder[] = "#CBD5E1";
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -457,6 +463,12 @@ class DesktopTest : public ::testing::Test {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
+  // What the bridge answers for the paused-all setting (null when it fails).
+  json PausedAll() {
+    auto [status, answer] = Call("SyncService/GetPausedAll");
+    return status == 200 ? answer["result"] : json(nullptr);
+  }
+
   // The states of the mapping's status as ListMappings shows it.
   std::string MappingState(int64_t id) {
     auto [status, answer] = Call("MappingService/ListMappings");
@@ -667,15 +679,52 @@ TEST_F(DesktopTest, WindowTrayPauseFolderDialogAndQuit) {
     const std::string state = MappingState(mapping);
     return !state.empty() && state != "paused";
   })) << MappingState(mapping);
+  // The window's page reads the mapping list when its dashboard opens, and
+  // this mapping was made by another client of the bridge: signing out and
+  // in again opens the dashboard anew. Signed out, the sign-in card's blue
+  // header covers the middle of the page's upper half.
+  auto [signed_out, out_answer] = Call("AuthService/Logout");
+  ASSERT_EQ(signed_out, 200) << out_answer.dump();
+  ASSERT_TRUE(WaitUntil("the window's page back on the sign-in card", [&] {
+    shot = Screenshot(x.display(), "3a-signed-out");
+    const std::string colour = Pixel(shot, 200, 210);
+    return colour.size() == 7 && std::stoi(colour.substr(5, 2), nullptr, 16) >
+                                     std::stoi(colour.substr(1, 2), nullptr, 16) + 80;
+  })) << shot;
+  ASSERT_TRUE(SignIn()) << Log();
+  ASSERT_TRUE(WaitUntil("the window's dashboard with the mapping's card under its header", [&] {
+    shot = Screenshot(x.display(), "3a-signed-in");
+    return Pixel(shot, 500, 145) == kCard;
+  })) << shot;
   ASSERT_TRUE(menu.Click("Pause All Sync"));
   ASSERT_TRUE(WaitUntil("the mapping to be paused by the tray item", [&] {
     return MappingState(mapping) == "paused";
   })) << MappingState(mapping);
+  // The window's page follows the tray. The page has no reader here, so
+  // the screenshot is read at the places the dashboard draws them: the
+  // banner's grey under the header, the card's amber "Paused" badge below
+  // it, and the left edge of the card's first button where "Resume" (wider
+  // than "Pause") starts.
+  EXPECT_EQ(PausedAll(), json(true));
+  ASSERT_TRUE(
+      WaitUntil("the window's banner \"All sync is paused\" and the card Paused with Resume",
+                [&] {
+                  shot = Screenshot(x.display(), "3b-paused-from-tray");
+                  return Pixel(shot, 500, 145) == kBanner &&
+                         Pixel(shot, 690, 222) == kPausedBadge && Pixel(shot, 424, 298) == kBorder;
+                }))
+      << shot;
   ASSERT_TRUE(menu.Click("Pause All Sync"));
   ASSERT_TRUE(WaitUntil("the mapping to be resumed by the tray item", [&] {
     const std::string state = MappingState(mapping);
     return !state.empty() && state != "paused";
   })) << MappingState(mapping);
+  EXPECT_EQ(PausedAll(), json(false));
+  // Without the banner the card moves up into its place.
+  ASSERT_TRUE(WaitUntil("the window's banner gone, the card in its place", [&] {
+    shot = Screenshot(x.display(), "3c-resumed-from-tray");
+    return Pixel(shot, 500, 145) == kCard && Pixel(shot, 690, 222) != kPausedBadge;
+  })) << shot;
   // Paused and resumed from the window instead: the tray's check mark
   // follows.
   for (const bool paused : {true, false}) {
