@@ -449,8 +449,10 @@ TEST_F(MappingServiceTest, ARefusedFileIsListedWithItsReasonAndUploadsAfterRetry
   std::vector<queue::Problem> problems;
   ASSERT_TRUE(WaitFor([&] {
     problems = service.ListProblems(id).value_or(std::vector<queue::Problem>{});
-    return !problems.empty() && ServerPaths(*server_, id).size() == 1;
-  })) << "waited for one refused file and ok.txt on the server; problems: "
+    // The row is marked failed a moment before its job records the reason.
+    return !problems.empty() && !problems[0].ErrorCode.empty() &&
+           ServerPaths(*server_, id).size() == 1;
+  })) << "waited for one refused file with its reason and ok.txt on the server; problems: "
       << problems.size() << ", server holds " << ServerPaths(*server_, id).size();
   ASSERT_EQ(problems.size(), 1u);
   const queue::Problem refused = problems[0];

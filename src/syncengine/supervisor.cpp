@@ -1,6 +1,7 @@
 #include "syncengine/supervisor.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "applog/applog.h"
 #include "storage/locked_retry.h"
@@ -12,8 +13,9 @@ namespace {
 
 constexpr char kDetailLockedRetrying[] = "local database is locked by another program; retrying";
 constexpr std::string_view kDetailLocked = storage::kErrLockedByAnotherProgram.message;
-// How long the enable watch waits for the lifecycle lock before it looks
-// whether the engine is stopping.
+// How long the enable watch waits between tries of the lifecycle lock, each
+// after it looked whether the engine is stopping. (A timed lock would do,
+// but ThreadSanitizer does not see the clocked lock it is built on here.)
 constexpr auto kLifecycleTry = std::chrono::milliseconds(100);
 
 base::Duration ScanInterval(const mapping::Mapping& m) {
@@ -293,8 +295,9 @@ void Supervisor::enableWatch(base::Context ctx) {
     if (ctx.Done()) return;
     std::set<int64_t> enabled = mirrorServerEnable(ctx);
     if (enabled.empty()) continue;
-    while (!lifecycleMu_.try_lock_for(kLifecycleTry)) {
+    while (!lifecycleMu_.try_lock()) {
       if (ctx.Done()) return;
+      std::this_thread::sleep_for(kLifecycleTry);
     }
     std::lock_guard lifecycle(lifecycleMu_, std::adopt_lock);
     if (base::Status st = reconcile(); !st) {

@@ -144,9 +144,9 @@ class Supervisor final : public runtimeHost {
   Deps deps_;
   std::unique_ptr<uploader::Uploader> up_;
   std::atomic<bool> authRequired_{false};
-  // Timed, so that the enable watch can give up waiting for it when Stop,
-  // which holds it while it joins the watch, is under way.
-  std::timed_mutex lifecycleMu_;
+  // The enable watch only tries it (see enableWatch), so that it can give
+  // up when Stop, which holds it while it joins the watch, is under way.
+  std::mutex lifecycleMu_;
 
   std::mutex mu_;
   // Guarded by mu_:
