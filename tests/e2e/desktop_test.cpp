@@ -935,6 +935,8 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   // environment it inherits.
   ReleaseHost host(releases, 200ms);
   ASSERT_TRUE(host.bound()) << "the release host found no free port";
+  // The download stays under way until the window has been looked at.
+  host.HoldEnd(true);
   const auto [manifest_env, manifest_url] = host.ManifestEnv();
   testutil::ScopedEnv point_at_host(manifest_env.c_str(), manifest_url);
   const std::string base = host.Url("0.1.3");
@@ -977,8 +979,8 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   EXPECT_NE(hints.find("program specified minimum size: 420 by 220"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 420 by 220"), std::string::npos) << hints;
 
-  // The updating page, part way through the download (which takes about
-  // four seconds at this pace). Loaded is not yet drawn: the window shows
+  // The updating page, part way through the download (held back at its
+  // end until the window has been looked at). Loaded is not yet drawn: the window shows
   // its one background colour until the page paints its heading and bar.
   ASSERT_TRUE(WaitUntil("the update window's page to load (log line \"window: page loaded\")",
                         [&] { return Log().find("window: page loaded") != std::string::npos; }));
@@ -993,6 +995,7 @@ TEST_F(DesktopTest, UpdateWindowShowsTheDownloadAndRefusesToClose) {
   ASSERT_TRUE(WaitUntil("the close to be refused (log line \"window: close refused\")",
                         [&] { return Log().find("window: close refused") != std::string::npos; }));
   EXPECT_EQ(MapState(x.display(), windows[0]), "IsViewable");
+  host.HoldEnd(false);
 
   // Verified, recorded, started; then the update mode ends by itself.
   EXPECT_EQ(ExitStatusWithin(*agent_, "the agent in update mode", std::chrono::seconds(120)), 0)

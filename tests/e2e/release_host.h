@@ -56,10 +56,13 @@ class ReleaseHost {
         return;
       }
       res.set_content_provider(body->size(), "application/octet-stream",
-                               [body, pace](size_t offset, size_t, httplib::DataSink& sink) {
+                               [this, body, pace](size_t offset, size_t, httplib::DataSink& sink) {
                                  std::this_thread::sleep_for(pace);
-                                 const size_t n = std::min<size_t>(100'000, body->size() - offset);
-                                 return sink.write(body->data() + offset, n);
+                                 const size_t left = body->size() - offset;
+                                 size_t n = std::min<size_t>(100'000, left);
+                                 // Only a body of several pieces: a manifest or signature is one.
+                                 if (offset > 0 && n == left && HoldingEnd()) n = left > 1 ? 1 : 0;
+                                 return n == 0 || sink.write(body->data() + offset, n);
                                });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -91,6 +94,14 @@ class ReleaseHost {
     std::lock_guard lock(mu_);
     endless_.insert(name);
   }
+  // While held, a paced body of several pieces keeps back its last one and
+  // trickles it a byte a pause instead (the download keeps moving, so it
+  // never stalls), for a test to look at a download under way for as long
+  // as it needs.
+  void HoldEnd(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_end_ = hold;
+  }
   // How often `name` was asked for.
   int Requests(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -98,6 +109,10 @@ class ReleaseHost {
   }
 
  private:
+  bool HoldingEnd() {
+    std::lock_guard lock(mu_);
+    return hold_end_;
+  }
   // Counts a request for `name`; whether it is to be answered endlessly.
   bool Count(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -112,6 +127,7 @@ class ReleaseHost {
   std::mutex mu_;
   std::set<std::string> endless_;        // guarded by mu_
   std::map<std::string, int> requests_;  // guarded by mu_
+  bool hold_end_ = false;                // guarded by mu_
 };
 
 }  // namespace tarvel::e2e
